@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates
   # runtime, crypto, codec
-  libasio-dev libexpected-dev libsodium-dev libssl-dev librust-blake3-dev b3sum
+  libasio-dev libexpected-dev libsodium-dev libssl-dev librust-blake3-dev b3sum libunistring-dev
   # peer-to-peer transport
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libidn2-dev
   # storage and configuration
