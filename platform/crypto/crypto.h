@@ -93,7 +93,7 @@ private:
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {
-    std::array<std::uint8_t, N> a;
+    std::array<std::uint8_t, N> a{};
     random_bytes(a);
     return a;
 }
@@ -144,7 +144,9 @@ using Signature = std::array<std::uint8_t, 64>;
 using Seed = Secret<32>;
 
 // True when the 32 bytes decode as a compressed Edwards25519 point usable as a public key.
-// The one check used wherever a key arrives from outside.
+// The one check used wherever a key arrives from outside. Refuses non-canonical encodings (y >= p)
+// and the eight small-order points, exactly the keys verify() would refuse; accepts every other
+// point, including ones with a small-order component.
 bool is_valid_public_key(ByteView key) noexcept;
 
 // An Ed25519 key pair from a 32-byte seed (RFC 8032 secret key form). Secret parts are wiped on destruction.
@@ -194,7 +196,8 @@ std::string_view to_string(DecodeError e);
 
 // URL-safe base64 with '=' padding (RFC 4648 section 5).
 std::string base64url_encode(ByteView data);
-// Strict: requires canonical padding and zero trailing bits; no whitespace.
+// Strict: requires canonical padding and zero trailing bits; no whitespace. Non-zero trailing bits
+// are reported as InvalidPadding.
 tl::expected<Bytes, DecodeError> base64url_decode(std::string_view text);
 
 // Lower-case hex.
@@ -207,7 +210,7 @@ tl::expected<std::array<std::uint8_t, N>, DecodeError> hex_decode_array(std::str
     if (text.size() != 2 * N) return tl::unexpected(DecodeError::InvalidLength);
     auto v = hex_decode(text);
     if (!v) return tl::unexpected(v.error());
-    std::array<std::uint8_t, N> a;
+    std::array<std::uint8_t, N> a{};
     std::copy(v->begin(), v->end(), a.begin());
     return a;
 }
