@@ -1,0 +1,11 @@
+// The asynchronous runtime: tasks on a multi-threaded executor, timers, cancellation, channels
+// and asynchronous locks, built on standalone Asio with C++20 coroutines.
+#pragma once
+
+#include "platform/rt/broadcast.h"
+#include "platform/rt/cancel.h"
+#include "platform/rt/mpsc.h"
+#include "platform/rt/runtime.h"
+#include "platform/rt/sync.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"

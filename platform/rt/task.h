@@ -1,0 +1,255 @@
+// Tasks: coroutines spawned onto the runtime, each on its own strand, with a handle to join or
+// abort them.
+//
+//   auto h = rt::spawn(runtime, fetch(url));            // dropping `h` detaches the task
+//   rt::JoinResult<int> r = co_await h.join();          // value, panic text or cancellation
+//   h.abort();                                          // pending await ends with operation_aborted
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/rt/wait.h"
+
+namespace rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+enum class AbortOnDrop { No, Yes };
+
+enum class JoinStatus { Ok, Panicked, Cancelled };
+
+// How a task ended: with its value, by an exception that escaped it ("panicked", with the
+// exception's what() text), or by cancellation.
+template <class T>
+class JoinResult {
+public:
+    using value_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    static JoinResult ok(value_type v) { return JoinResult(JoinStatus::Ok, std::move(v), {}); }
+    static JoinResult ok() requires std::is_void_v<T> { return JoinResult(JoinStatus::Ok, std::monostate{}, {}); }
+    static JoinResult panicked(std::string message) {
+        return JoinResult(JoinStatus::Panicked, std::nullopt, std::move(message));
+    }
+    static JoinResult cancelled() { return JoinResult(JoinStatus::Cancelled, std::nullopt, {}); }
+
+    JoinStatus status() const { return status_; }
+    bool is_ok() const { return status_ == JoinStatus::Ok; }
+    bool is_panic() const { return status_ == JoinStatus::Panicked; }
+    bool is_cancelled() const { return status_ == JoinStatus::Cancelled; }
+    explicit operator bool() const { return is_ok(); }
+
+    // The task's value; only after a normal end.
+    value_type& value() & {
+        if (!value_) throw std::logic_error("JoinResult has no value: " + description());
+        return *value_;
+    }
+    value_type&& value() && { return std::move(value()); }
+    const value_type& value() const& {
+        if (!value_) throw std::logic_error("JoinResult has no value: " + description());
+        return *value_;
+    }
+
+    // The escaped exception's text (empty when it carried none).
+    const std::string& panic_message() const { return panic_message_; }
+
+    // "task completed", "task panicked: boom", "task panicked", "task was cancelled".
+    std::string description() const {
+        switch (status_) {
+            case JoinStatus::Ok: return "task completed";
+            case JoinStatus::Panicked:
+                return panic_message_.empty() ? std::string("task panicked") : "task panicked: " + panic_message_;
+            case JoinStatus::Cancelled: return "task was cancelled";
+        }
+        return "task ended";
+    }
+
+private:
+    JoinResult(JoinStatus s, std::optional<value_type> v, std::string m)
+        : status_(s), value_(std::move(v)), panic_message_(std::move(m)) {}
+
+    JoinStatus status_;
+    std::optional<value_type> value_;
+    std::string panic_message_;
+};
+
+namespace detail {
+
+struct ContextLife;
+
+// The type-independent part of a spawned task, shared by the task's coroutine and its handle.
+class TaskBase : public std::enable_shared_from_this<TaskBase> {
+public:
+    explicit TaskBase(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    virtual ~TaskBase();
+
+    // Asks the task to stop: its pending (or next) await ends with operation_aborted.
+    void request_abort();
+    bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
+    bool is_finished() const { return done_.is_set(); }
+
+    asio::cancellation_signal& signal() { return signal_; }
+    const asio::any_io_executor& strand() const { return strand_; }
+    Latch& done() { return done_; }
+
+    // Registration with the execution context (for shutdown); called once by spawn.
+    void attach(const asio::any_io_executor& ex);
+    // Marks the end (on the strand, or during teardown) and wakes joiners.
+    void mark_finished(bool teardown);
+    bool finished_flag() const { return finished_.load(std::memory_order_acquire); }
+
+private:
+    asio::any_io_executor strand_;
+    asio::cancellation_signal signal_;  // emitted on the strand only
+    std::atomic<bool> abort_requested_{false};
+    std::atomic<bool> finished_{false};
+    Latch done_;
+    std::shared_ptr<ContextLife> life_;
+};
+
+template <class T>
+class TaskState final : public TaskBase {
+public:
+    using TaskBase::TaskBase;
+    std::optional<JoinResult<T>> result;
+};
+
+// A strand of its own for a new task, on the underlying context of `ex` (never nested in the
+// caller's strand).
+asio::any_io_executor task_strand(const asio::any_io_executor& ex);
+
+// Whether the context behind `ex` is shutting down or gone.
+bool context_tearing_down(const asio::any_io_executor& ex);
+
+std::string exception_text(const std::exception_ptr& e);
+bool is_operation_aborted(const std::exception_ptr& e);
+
+template <class T>
+struct FinishGuard {
+    std::shared_ptr<TaskState<T>> st;
+    ~FinishGuard() {
+        // The coroutine frame is destroyed without having finished: the runtime dropped it.
+        if (!st->finished_flag()) {
+            st->result = JoinResult<T>::cancelled();
+            st->mark_finished(true);
+        }
+    }
+};
+
+template <class T>
+Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
+    FinishGuard<T> guard{st};
+    std::exception_ptr error;
+    if (st->abort_requested()) {
+        st->result = JoinResult<T>::cancelled();
+    } else {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(body);
+                st->result = JoinResult<T>::ok();
+            } else {
+                st->result = JoinResult<T>::ok(co_await std::move(body));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        if (st->abort_requested() && is_operation_aborted(error))
+            st->result = JoinResult<T>::cancelled();
+        else
+            st->result = JoinResult<T>::panicked(exception_text(error));
+    }
+    st->mark_finished(false);
+}
+
+}  // namespace detail
+
+// Handle of a spawned task. Move-only. Dropping it detaches the task unless abort-on-drop is set.
+template <class T = void>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    JoinHandle(std::shared_ptr<detail::TaskState<T>> st, AbortOnDrop aod)
+        : st_(std::move(st)), abort_on_drop_(aod == AbortOnDrop::Yes) {}
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+    JoinHandle(JoinHandle&& o) noexcept
+        : st_(std::move(o.st_)), abort_on_drop_(std::exchange(o.abort_on_drop_, false)) {}
+    JoinHandle& operator=(JoinHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            st_ = std::move(o.st_);
+            abort_on_drop_ = std::exchange(o.abort_on_drop_, false);
+        }
+        return *this;
+    }
+    ~JoinHandle() { release(); }
+
+    bool valid() const { return st_ != nullptr; }
+
+    // Waits for the task to end. The result is moved out: join once. Aborting the joining task
+    // ends the wait (operation_aborted) and leaves the joined task running.
+    Task<JoinResult<T>> join() {
+        auto st = st_;
+        if (!st) throw std::logic_error("join on an empty JoinHandle");
+        if (!st->done().is_set()) co_await st->done().wait();
+        co_return std::move(*st->result);
+    }
+
+    void abort() {
+        if (st_) st_->request_abort();
+    }
+    bool is_finished() const { return st_ && st_->is_finished(); }
+
+    // From now on dropping the handle aborts the task.
+    JoinHandle& abort_on_drop(bool on = true) {
+        abort_on_drop_ = on;
+        return *this;
+    }
+    // Lets go of the task without aborting it, whatever the abort-on-drop setting.
+    void detach() {
+        st_.reset();
+        abort_on_drop_ = false;
+    }
+
+private:
+    void release() {
+        if (st_ && abort_on_drop_) st_->request_abort();
+        st_.reset();
+    }
+
+    std::shared_ptr<detail::TaskState<T>> st_;
+    bool abort_on_drop_ = false;
+};
+
+// Starts `task` as a task of its own on the context behind `ex`.
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor& ex, Task<T> task, AbortOnDrop aod = AbortOnDrop::No) {
+    auto st = std::make_shared<detail::TaskState<T>>(detail::task_strand(ex));
+    st->attach(ex);
+    asio::co_spawn(st->strand(), detail::run_task<T>(st, std::move(task)),
+                   asio::bind_cancellation_slot(st->signal().slot(), [](std::exception_ptr) {}));
+    return JoinHandle<T>(std::move(st), aod);
+}
+
+}  // namespace rt
