@@ -133,8 +133,58 @@ constexpr const char* kReset = "\x1b[0m";
 
 // ---- the process-wide pipeline -----------------------------------------------------------------
 
+// The filter in a form that is quick to test: one rule per distinct target, longest target first,
+// so the first rule whose target is a prefix decides; the untargeted level comes last.
+class CompiledFilter {
+public:
+    explicit CompiledFilter(const Filter& f) {
+        for (const auto& d : f.directives()) {
+            if (!d.target) {
+                fallback_ = static_cast<std::uint8_t>(d.level);
+                has_fallback_ = true;
+                continue;
+            }
+            auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.target == *d.target; });
+            if (it != rules_.end()) {
+                it->level = static_cast<std::uint8_t>(d.level);  // a later directive overrides
+            } else {
+                rules_.push_back(Rule{*d.target, static_cast<std::uint8_t>(d.level)});
+            }
+        }
+        std::stable_sort(rules_.begin(), rules_.end(),
+                         [](const Rule& a, const Rule& b) { return a.target.size() > b.target.size(); });
+        for (const auto& r : rules_) max_level_ = std::max(max_level_, r.level);
+        if (has_fallback_) max_level_ = std::max(max_level_, fallback_);
+    }
+
+    bool enabled(Level level, std::string_view target) const {
+        const auto l = static_cast<std::uint8_t>(level);
+        if (l == 0 || l > max_level_) return false;
+        for (const auto& r : rules_) {
+            const auto n = r.target.size();
+            if (n == 0 || (n <= target.size() && r.target[0] == target[0] &&
+                           std::char_traits<char>::compare(r.target.data(), target.data(), n) == 0)) {
+                return l <= r.level;
+            }
+        }
+        return has_fallback_ && l <= fallback_;
+    }
+
+private:
+    struct Rule {
+        std::string target;
+        std::uint8_t level;
+    };
+    std::vector<Rule> rules_;
+    std::uint8_t fallback_ = 0;
+    bool has_fallback_ = false;
+    std::uint8_t max_level_ = 0;
+};
+
 struct Pipeline {
+    Pipeline(Filter f, std::shared_ptr<Sink> s) : filter(std::move(f)), compiled(filter), sink(std::move(s)) {}
     Filter filter;
+    CompiledFilter compiled;
     std::shared_ptr<Sink> sink;
 };
 
@@ -150,7 +200,7 @@ std::vector<std::unique_ptr<Pipeline>>& retained() {
 }
 
 const Pipeline* publish(Filter filter, std::shared_ptr<Sink> sink) {
-    auto p = std::make_unique<Pipeline>(Pipeline{std::move(filter), std::move(sink)});
+    auto p = std::make_unique<Pipeline>(std::move(filter), std::move(sink));
     const Pipeline* raw = p.get();
     retained().push_back(std::move(p));
     return raw;
@@ -350,11 +400,11 @@ void install(Filter filter, std::shared_ptr<Sink> sink) {
     g_current.store(publish(std::move(filter), std::move(sink)), std::memory_order_release);
 }
 
-bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
+bool enabled(Level level, std::string_view target) { return current()->compiled.enabled(level, target); }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
     const Pipeline* p = current();
-    if (!p->filter.enabled(level, target) || !p->sink) return;
+    if (!p->compiled.enabled(level, target) || !p->sink) return;
     Record r;
     r.time = std::chrono::system_clock::now();
     r.level = level;

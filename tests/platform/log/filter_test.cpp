@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 
@@ -203,6 +204,32 @@ TEST(DevModeFilter, FollowsTheStrictRules) {
         std::optional<std::string_view> env;
         if (c.env) env = *c.env;
         check(logging::dev_mode_filter(env), c);
+    }
+}
+
+// The installed pipeline keeps its own fast form of the filter; it must decide exactly as the
+// filter does, for any directive list.
+TEST(InstalledFilter, DecidesLikeTheFilterItWasBuiltFrom) {
+    const std::vector<std::string> targets = {"",     "k",        "kelu",        "kelu_net", "kelu_net::gossip",
+                                              "kelu_network", "p2p", "p2p::socket", "gui",      "rt"};
+    const Level levels[] = {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Directive> ds;
+        const int n = static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) {
+            Directive d;
+            if (rng() % 4 != 0) d.target = targets[rng() % targets.size()];
+            d.level = levels[rng() % 6];
+            ds.push_back(d);
+        }
+        Filter f(ds);
+        logging::install(f, nullptr);
+        for (const auto& t : targets) {
+            for (auto l : levels) {
+                ASSERT_EQ(logging::enabled(l, t), f.enabled(l, t)) << "round " << round << " " << t;
+            }
+        }
     }
 }
 
