@@ -1,0 +1,197 @@
+#include "platform/gui/element.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace gui {
+
+namespace {
+
+Element make(Kind k) {
+    Element e;
+    e.node().kind = k;
+    return e;
+}
+
+Element with_children(Kind k, Elements children) {
+    Element e = make(k);
+    e.node().children.reserve(children.size());
+    for (auto& c : children) e.node().children.push_back(c.ptr());
+    return e;
+}
+
+bool is_word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+
+}  // namespace
+
+Element::Element(const char* t) : Element(text(t)) {}
+Element::Element(std::string t) : Element(text(std::move(t))) {}
+
+Element column(Elements children) { return with_children(Kind::Column, std::move(children)); }
+Element row(Elements children) { return with_children(Kind::Row, std::move(children)); }
+Element stack(Elements layers) { return with_children(Kind::Stack, std::move(layers)); }
+
+Element container(Element child) { return with_children(Kind::Container, {std::move(child)}); }
+
+Element space(Length width, Length height) {
+    Element e = make(Kind::Space);
+    e.width(width).height(height);
+    return e;
+}
+
+Element text(std::string content) {
+    Element e = make(Kind::Text);
+    e.node().spans.push_back(Span{.text = std::move(content)});
+    return e;
+}
+
+Element rich_text(std::vector<Span> spans) {
+    Element e = make(Kind::Text);
+    e.node().spans = std::move(spans);
+    return e;
+}
+
+Element icon(char32_t cp, float size) {
+    Element e = text(utf8(cp));
+    e.font(Font::Icons).size(size).wrap(false);
+    return e;
+}
+
+Element button(Element content) {
+    Element e = with_children(Kind::Button, {std::move(content)});
+    e.padding(Padding(5, 10)).cursor(Cursor::Pointer);
+    return e;
+}
+
+Element text_input(std::string placeholder, std::string value) {
+    Element e = make(Kind::TextInput);
+    e.node().placeholder = std::move(placeholder);
+    e.node().value = std::move(value);
+    e.width(Length::fill()).padding(Padding(5)).cursor(Cursor::Text);
+    return e;
+}
+
+Element text_editor(EditorContent content) {
+    Element e = make(Kind::TextEditor);
+    e.node().spans.push_back(Span{.text = content.text()});
+    e.node().content = std::move(content);
+    e.width(Length::fill()).cursor(Cursor::Text);
+    return e;
+}
+
+Element scrollable(Element content) {
+    Element e = with_children(Kind::Scrollable, {std::move(content)});
+    e.width(Length::fill()).height(Length::fill());
+    return e;
+}
+
+Element image(ImageHandle handle) {
+    Element e = make(Kind::Image);
+    e.node().image = std::move(handle);
+    return e;
+}
+
+Element slider(float min, float max, float value) {
+    Element e = make(Kind::Slider);
+    e.node().range_min = min;
+    e.node().range_max = max;
+    e.node().slider_value = value;
+    e.width(Length::fill()).height(Length(16.f));
+    return e;
+}
+
+Element pick_list(std::vector<std::string> options, std::optional<std::string> selected) {
+    Element e = make(Kind::PickList);
+    e.node().options = std::move(options);
+    e.node().selected = std::move(selected);
+    e.padding(Padding(5, 10)).cursor(Cursor::Pointer);
+    return e;
+}
+
+Element mouse_area(Element content) { return with_children(Kind::MouseArea, {std::move(content)}); }
+
+Element tooltip(Element content, Element tip, TooltipPosition position) {
+    Element e = with_children(Kind::Tooltip, {std::move(content), std::move(tip)});
+    e.node().tooltip_position = position;
+    return e;
+}
+
+Element horizontal_rule(float thickness) {
+    Element e = make(Kind::Rule);
+    e.node().horizontal = true;
+    e.width(Length::fill()).height(Length(thickness));
+    return e;
+}
+
+Element vertical_rule(float thickness) {
+    Element e = make(Kind::Rule);
+    e.node().horizontal = false;
+    e.width(Length(thickness)).height(Length::fill());
+    return e;
+}
+
+std::string utf8(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += char(cp);
+    } else if (cp < 0x800) {
+        s += char(0xC0 | (cp >> 6));
+        s += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += char(0xE0 | (cp >> 12));
+        s += char(0x80 | ((cp >> 6) & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    } else {
+        s += char(0xF0 | (cp >> 18));
+        s += char(0x80 | ((cp >> 12) & 0x3F));
+        s += char(0x80 | ((cp >> 6) & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// ---- EditorContent ---------------------------------------------------------------------------
+
+EditorContent::EditorContent(std::string text) : state_(std::make_shared<State>()) {
+    state_->text = std::move(text);
+}
+
+std::pair<std::size_t, std::size_t> EditorContent::selection() const {
+    return {std::min(state_->anchor, state_->cursor), std::max(state_->anchor, state_->cursor)};
+}
+
+std::string EditorContent::selected_text() const {
+    auto [a, b] = selection();
+    return state_->text.substr(a, b - a);
+}
+
+void EditorContent::perform(const EditorAction& action) {
+    auto& s = *state_;
+    std::size_t at = std::min(action.offset, s.text.size());
+    switch (action.kind) {
+        case EditorAction::Kind::Click:
+            s.anchor = s.cursor = at;
+            break;
+        case EditorAction::Kind::Drag:
+            s.cursor = at;
+            break;
+        case EditorAction::Kind::SelectWord: {
+            std::size_t a = at, b = at;
+            const auto& t = s.text;
+            while (a > 0 && is_word_byte(static_cast<unsigned char>(t[a - 1]))) --a;
+            while (b < t.size() && is_word_byte(static_cast<unsigned char>(t[b]))) ++b;
+            s.anchor = a;
+            s.cursor = b;
+            break;
+        }
+        case EditorAction::Kind::SelectAll:
+            s.anchor = 0;
+            s.cursor = s.text.size();
+            break;
+        case EditorAction::Kind::Deselect:
+            s.anchor = s.cursor;
+            break;
+    }
+}
+
+}  // namespace gui

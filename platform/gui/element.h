@@ -1,0 +1,292 @@
+// The element tree that a program's view returns: layout containers, text and widgets, with
+// the messages their interactions produce. Messages are stored type-erased (std::any); the
+// program runtime casts them back to its message type.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gui/geometry.h"
+#include "platform/gui/image.h"
+#include "platform/gui/style.h"
+
+namespace gui {
+
+enum class Font : std::uint8_t { Default, Icons, Monospace };
+
+// One run of text with its own look; a span with a link reacts to presses.
+struct Span {
+    std::string text;
+    std::optional<Color> color;
+    std::optional<float> size;
+    std::optional<Font> font;
+    std::optional<std::string> link;
+    bool underline = false;
+};
+
+// The visible part of a scrollable, reported on every scroll.
+struct Viewport {
+    Point absolute_offset;  // pixels scrolled from the start
+    Point relative_offset;  // 0..1 along each axis
+    Rect bounds;            // the visible window of the scrollable
+    Rect content_bounds;    // the whole content
+};
+
+// Something the user did inside a read-only selectable text.
+struct EditorAction {
+    enum class Kind : std::uint8_t { Click, Drag, SelectWord, SelectAll, Deselect };
+    Kind kind = Kind::Click;
+    std::size_t offset = 0;  // byte offset under the pointer
+    bool operator==(const EditorAction&) const = default;
+};
+
+// Multi-line text with a selection; applications keep one per selectable text and apply the
+// actions the view reports. Copies share the same content.
+class EditorContent {
+public:
+    EditorContent() : state_(std::make_shared<State>()) {}
+    explicit EditorContent(std::string text);
+    const std::string& text() const { return state_->text; }
+    // The selection as a byte range [first, second), empty when nothing is selected.
+    std::pair<std::size_t, std::size_t> selection() const;
+    std::string selected_text() const;
+    void perform(const EditorAction& action);
+
+private:
+    struct State {
+        std::string text;
+        std::size_t anchor = 0, cursor = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+enum class Cursor : std::uint8_t { Default, Pointer, Text, ResizeHorizontal, ResizeVertical, Grab };
+
+enum class Kind : std::uint8_t {
+    Column, Row, Container, Stack, Space, Text, Button, TextInput, TextEditor, Scrollable, Image, Slider,
+    PickList, MouseArea, Tooltip, Rule
+};
+
+enum class TooltipPosition : std::uint8_t { Top, Bottom, Left, Right, FollowCursor };
+
+// One placed piece of text, the result of laying out a text element.
+struct TextRun {
+    std::uint32_t span = 0;       // index into Node::spans
+    std::uint32_t begin = 0, end = 0;  // byte range inside that span's text
+    Rect box;                     // relative to the node's bounds
+    float size = 16;              // logical font size
+    Font font = Font::Default;
+};
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+struct Node {
+    Kind kind = Kind::Space;
+    Length width, height;
+    float max_width = kInfinity, max_height = kInfinity;
+    Padding padding;
+    float spacing = 0;
+    Align align_x = Align::Start, align_y = Align::Start;
+    std::string id;
+    std::vector<NodePtr> children;
+
+    // text, and the label of text-like widgets
+    std::vector<Span> spans;
+    float text_size = 0;  // 0: the default text size
+    std::optional<Color> text_color;
+    Font font = Font::Default;
+    bool wrap = true;
+
+    // container
+    ContainerStyleFn container_style;
+    bool clip = false;
+    bool opaque = false;  // swallows pointer input, so nothing below reacts
+
+    // button and mouse area
+    std::function<std::any()> on_press, on_release, on_right_press;
+    ButtonStyleFn button_style;
+    Cursor cursor = Cursor::Default;
+
+    // text input
+    std::string value, placeholder;
+    std::function<std::any(std::string)> on_input;
+    std::function<std::any()> on_submit;
+    bool secure = false;
+    TextInputStyleFn input_style;
+
+    // read-only selectable text
+    EditorContent content;
+    std::function<std::any(EditorAction)> on_action;
+
+    // links inside text
+    std::function<std::any(std::string)> on_link;
+
+    // scrollable
+    std::function<std::any(Viewport)> on_scroll;
+
+    // image
+    ImageHandle image;
+
+    // slider
+    float range_min = 0, range_max = 1, slider_value = 0, step = 0;
+    std::function<std::any(float)> on_change;
+    std::function<std::any()> on_slide_release;
+
+    // pick list
+    std::vector<std::string> options;
+    std::optional<std::string> selected;
+    std::function<std::any(std::string)> on_select;
+
+    // tooltip: children[0] is the content, children[1] the tip
+    TooltipPosition tooltip_position = TooltipPosition::Top;
+    float gap = 0;
+
+    // rule
+    bool horizontal = true;
+    std::optional<Color> rule_color;
+
+    // results of layout, in logical pixels; children of a scrollable are placed in content
+    // coordinates (not shifted by the scroll offset)
+    Rect bounds;
+    std::vector<TextRun> runs;
+    Size content_size;
+};
+
+class Element;
+using Elements = std::vector<Element>;
+
+// A handle to a node with chainable setters. Copies share the node.
+class Element {
+public:
+    Element() : node_(std::make_shared<Node>()) {}
+    explicit Element(NodePtr n) : node_(std::move(n)) {}
+    Element(const char* text);         // NOLINT: a text element
+    Element(std::string text);         // NOLINT: a text element
+
+    Node& node() const { return *node_; }
+    const NodePtr& ptr() const { return node_; }
+
+    Element& width(Length l) { node_->width = l; return *this; }
+    Element& height(Length l) { node_->height = l; return *this; }
+    Element& max_width(float w) { node_->max_width = w; return *this; }
+    Element& max_height(float h) { node_->max_height = h; return *this; }
+    Element& padding(Padding p) { node_->padding = p; return *this; }
+    Element& spacing(float s) { node_->spacing = s; return *this; }
+    Element& align_x(Align a) { node_->align_x = a; return *this; }
+    Element& align_y(Align a) { node_->align_y = a; return *this; }
+    Element& center_x() { return align_x(Align::Center); }
+    Element& center_y() { return align_y(Align::Center); }
+    Element& id(std::string i) { node_->id = std::move(i); return *this; }
+    Element& size(float s) { node_->text_size = s; return *this; }
+    Element& color(Color c) { node_->text_color = c; return *this; }
+    Element& font(Font f) { node_->font = f; return *this; }
+    Element& wrap(bool w) { node_->wrap = w; return *this; }
+    Element& style(ContainerStyleFn f) { node_->container_style = std::move(f); return *this; }
+    Element& style(ButtonStyleFn f) { node_->button_style = std::move(f); return *this; }
+    Element& style(TextInputStyleFn f) { node_->input_style = std::move(f); return *this; }
+    Element& clip(bool c = true) { node_->clip = c; return *this; }
+    Element& opaque(bool o = true) { node_->opaque = o; return *this; }
+    Element& cursor(Cursor c) { node_->cursor = c; return *this; }
+    Element& placeholder(std::string p) { node_->placeholder = std::move(p); return *this; }
+    Element& secure(bool s = true) { node_->secure = s; return *this; }
+    Element& step(float s) { node_->step = s; return *this; }
+    Element& gap(float g) { node_->gap = g; return *this; }
+
+    // A button, mouse area or link press produces a copy of `message`.
+    template <class M>
+    Element& on_press(M message) {
+        node_->on_press = [m = std::move(message)]() -> std::any { return m; };
+        return *this;
+    }
+    template <class M>
+    Element& on_release(M message) {
+        node_->on_release = [m = std::move(message)]() -> std::any { return m; };
+        return *this;
+    }
+    template <class M>
+    Element& on_right_press(M message) {
+        node_->on_right_press = [m = std::move(message)]() -> std::any { return m; };
+        return *this;
+    }
+    template <class M>
+    Element& on_submit(M message) {
+        node_->on_submit = [m = std::move(message)]() -> std::any { return m; };
+        return *this;
+    }
+    template <class M>
+    Element& on_slide_release(M message) {
+        node_->on_slide_release = [m = std::move(message)]() -> std::any { return m; };
+        return *this;
+    }
+    // Functions from a new value to a message.
+    template <class F>
+    Element& on_input(F f) {
+        node_->on_input = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
+        return *this;
+    }
+    template <class F>
+    Element& on_action(F f) {
+        node_->on_action = [f = std::move(f)](EditorAction a) -> std::any { return f(a); };
+        return *this;
+    }
+    template <class F>
+    Element& on_link(F f) {
+        node_->on_link = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
+        return *this;
+    }
+    template <class F>
+    Element& on_scroll(F f) {
+        node_->on_scroll = [f = std::move(f)](Viewport v) -> std::any { return f(v); };
+        return *this;
+    }
+    template <class F>
+    Element& on_change(F f) {
+        node_->on_change = [f = std::move(f)](float v) -> std::any { return f(v); };
+        return *this;
+    }
+    template <class F>
+    Element& on_select(F f) {
+        node_->on_select = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
+        return *this;
+    }
+
+private:
+    NodePtr node_;
+};
+
+// ---- builders --------------------------------------------------------------------------------
+
+Element column(Elements children);
+Element row(Elements children);
+Element stack(Elements layers);
+Element container(Element child);
+Element space(Length width = Length::shrink(), Length height = Length::shrink());
+inline Element horizontal_space() { return space(Length::fill(), Length::shrink()); }
+inline Element vertical_space() { return space(Length::shrink(), Length::fill()); }
+Element text(std::string content);
+Element rich_text(std::vector<Span> spans);
+// One glyph of the icon font family, by code point.
+Element icon(char32_t code_point, float size);
+Element button(Element content);
+Element text_input(std::string placeholder, std::string value);
+Element text_editor(EditorContent content);
+Element scrollable(Element content);
+Element image(ImageHandle handle);
+Element slider(float min, float max, float value);
+Element pick_list(std::vector<std::string> options, std::optional<std::string> selected);
+Element mouse_area(Element content);
+Element tooltip(Element content, Element tip, TooltipPosition position);
+Element horizontal_rule(float thickness);
+Element vertical_rule(float thickness);
+
+// UTF-8 encoding of one code point.
+std::string utf8(char32_t code_point);
+
+}  // namespace gui

@@ -1,0 +1,38 @@
+// Inside view of FontSet for the renderer (ImGui types; not part of the public interface).
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <imgui.h>
+
+#include "platform/gui/fonts.h"
+
+namespace gui {
+
+struct FontSet::Impl {
+    float scale = 1;
+    float default_size = 16;
+    ImFontAtlas atlas;
+    bool in_frame = false;
+    bool pending = false;        // glyphs or sizes waiting for a rebuild
+    std::uint64_t generation = 0;  // bumped by every rebuild (texture must be re-uploaded)
+
+    struct Family {
+        std::vector<bool> requested = std::vector<bool>(0x10000, false);
+        std::vector<ImWchar> ranges;  // zero-terminated pairs
+    };
+    std::array<Family, 2> families;  // text, icons
+    std::map<std::pair<int, int>, ImFont*> fonts;  // (family, pixel size) → font
+
+    static int family_of(Font f) { return f == Font::Icons ? 1 : 0; }
+    int pixels(float size) const;
+    ImFont* get(Font f, float size);  // the font for a family at a logical size
+    void rebuild();
+    void rebuild_ranges(int family);
+    bool note(int family, std::string_view text);  // true when new code points were recorded
+};
+
+}  // namespace gui

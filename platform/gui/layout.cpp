@@ -1,0 +1,385 @@
+#include "platform/gui/layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace gui {
+
+namespace {
+
+struct Ctx {
+    FontSet& fonts;
+};
+
+float resolve(Length l, float min, float max, float content) {
+    switch (l.kind) {
+        case Length::Kind::Fixed: return std::clamp(l.value, min, std::max(min, max));
+        case Length::Kind::Fill:
+        case Length::Kind::FillPortion:
+            return std::isfinite(max) ? std::max(min, max) : std::max(min, content);
+        case Length::Kind::Shrink: break;
+    }
+    return std::clamp(content, min, std::max(min, max));
+}
+
+// Applies the node's own width/height constraints to the limits it was given.
+Limits constrain(const Node& n, Limits lim) {
+    lim.max_width = std::min(lim.max_width, n.max_width);
+    lim.max_height = std::min(lim.max_height, n.max_height);
+    lim.min_width = std::min(lim.min_width, lim.max_width);
+    lim.min_height = std::min(lim.min_height, lim.max_height);
+    if (n.width.kind == Length::Kind::Fixed) {
+        float w = std::clamp(n.width.value, lim.min_width, lim.max_width);
+        lim.min_width = lim.max_width = w;
+    }
+    if (n.height.kind == Length::Kind::Fixed) {
+        float h = std::clamp(n.height.value, lim.min_height, lim.max_height);
+        lim.min_height = lim.max_height = h;
+    }
+    return lim;
+}
+
+Limits shrink_by(Limits l, const Padding& p) {
+    l.max_width = std::max(0.f, l.max_width - p.horizontal());
+    l.max_height = std::max(0.f, l.max_height - p.vertical());
+    l.min_width = std::max(0.f, l.min_width - p.horizontal());
+    l.min_height = std::max(0.f, l.min_height - p.vertical());
+    return l;
+}
+
+float align_offset(Align a, float room) {
+    if (room <= 0) return 0;
+    return a == Align::Center ? room / 2 : a == Align::End ? room : 0;
+}
+
+Size layout_node(Node& n, Limits lim, Ctx& cx);
+
+// Places text runs inside `max_w`; returns the content size.
+Size layout_text(Node& n, float max_w, Ctx& cx) {
+    n.runs.clear();
+    float x = 0, y = 0, line_h = 0, widest = 0;
+    std::size_t line_first = 0;
+    const bool wrap = n.wrap && std::isfinite(max_w);
+    auto finish_line = [&](float min_h) {
+        line_h = std::max(line_h, min_h);
+        widest = std::max(widest, x);
+        // align the finished line
+        if (n.align_x != Align::Start && std::isfinite(max_w)) {
+            float off = align_offset(n.align_x, max_w - x);
+            for (std::size_t i = line_first; i < n.runs.size(); ++i) n.runs[i].box.x += off;
+        }
+        for (std::size_t i = line_first; i < n.runs.size(); ++i) n.runs[i].box.height = line_h;
+        y += line_h;
+        x = 0;
+        line_h = 0;
+        line_first = n.runs.size();
+    };
+    for (std::uint32_t si = 0; si < n.spans.size(); ++si) {
+        const Span& sp = n.spans[si];
+        Font font = sp.font.value_or(n.font);
+        float size = sp.size.value_or(n.text_size > 0 ? n.text_size : cx.fonts.default_size());
+        cx.fonts.require(font, size, sp.text);
+        float lh = cx.fonts.line_height(font, size) * 1.3f;
+        line_h = std::max(line_h, lh);
+        std::string_view t = sp.text;
+        std::size_t pos = 0;
+        while (pos <= t.size()) {
+            std::size_t nl = t.find('\n', pos);
+            std::size_t seg_end = nl == std::string_view::npos ? t.size() : nl;
+            std::size_t p = pos;
+            while (p < seg_end) {
+                std::string_view rest = t.substr(p, seg_end - p);
+                std::size_t take = rest.size();
+                if (wrap) {
+                    float room = max_w - x;
+                    float full = cx.fonts.measure(font, size, rest);
+                    if (full > room) {
+                        take = cx.fonts.wrap_position(font, size, rest, room);
+                        if (take == 0) {
+                            if (x > 0) {
+                                finish_line(lh);
+                                continue;
+                            }
+                            // not even one character fits an empty line: take one anyway
+                            take = 1;
+                            while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) ++take;
+                        }
+                    }
+                }
+                std::string_view piece = rest.substr(0, take);
+                float w = cx.fonts.measure(font, size, piece);
+                n.runs.push_back(TextRun{si, std::uint32_t(p), std::uint32_t(p + take), Rect{x, y, w, lh}, size, font});
+                x += w;
+                p += take;
+                if (p < seg_end) {
+                    // wrapped: skip the blanks that start the next line
+                    finish_line(lh);
+                    while (p < seg_end && (t[p] == ' ' || t[p] == '\t')) ++p;
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            finish_line(lh);
+            pos = nl + 1;
+        }
+    }
+    if (x > 0 || n.runs.empty() || line_first < n.runs.size()) {
+        if (n.runs.empty() && n.spans.empty()) line_h = cx.fonts.line_height(n.font, n.text_size > 0 ? n.text_size : cx.fonts.default_size()) * 1.3f;
+        finish_line(0);
+    }
+    return {widest, y};
+}
+
+// Row (horizontal = true) or column.
+Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
+    lim = constrain(n, lim);
+    Limits inner = shrink_by(lim, n.padding);
+    auto main_of = [&](Size s) { return horizontal ? s.width : s.height; };
+    auto cross_of = [&](Size s) { return horizontal ? s.height : s.width; };
+    auto main_len = [&](const Node& c) { return horizontal ? c.width : c.height; };
+    auto cross_len = [&](const Node& c) { return horizontal ? c.height : c.width; };
+    const float max_main = horizontal ? inner.max_width : inner.max_height;
+    const float max_cross = horizontal ? inner.max_height : inner.max_width;
+    const std::size_t count = n.children.size();
+    const float gaps = count > 1 ? n.spacing * float(count - 1) : 0.f;
+    const float avail = std::max(0.f, max_main - gaps);
+
+    auto make_limits = [&](float main_min, float main_max, float cross_min, float cross_max) {
+        return horizontal ? Limits{main_min, cross_min, main_max, cross_max}
+                          : Limits{cross_min, main_min, cross_max, main_max};
+    };
+
+    std::vector<Size> sizes(count);
+    float used = 0, total_portion = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Node& c = *n.children[i];
+        if (main_len(c).is_fill() && std::isfinite(avail)) {
+            total_portion += main_len(c).portion();
+            continue;
+        }
+        sizes[i] = layout_node(c, make_limits(0, std::max(0.f, avail - used), 0, max_cross), cx);
+        used += main_of(sizes[i]);
+    }
+    if (total_portion > 0) {
+        float remaining = std::max(0.f, avail - used);
+        float given = 0, portions_left = total_portion;
+        for (std::size_t i = 0; i < count; ++i) {
+            Node& c = *n.children[i];
+            if (!main_len(c).is_fill()) continue;
+            portions_left -= main_len(c).portion();
+            // whole pixels; the last fill child takes what rounding left over
+            float share = portions_left <= 0 ? remaining - given
+                                             : std::floor(remaining * main_len(c).portion() / total_portion);
+            given += share;
+            sizes[i] = layout_node(c, make_limits(share, share, 0, max_cross), cx);
+            used += main_of(sizes[i]);
+        }
+    }
+    float content_cross = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!cross_len(*n.children[i]).is_fill() || !std::isfinite(max_cross))
+            content_cross = std::max(content_cross, cross_of(sizes[i]));
+    float content_main = used + gaps;
+    // a row or column with filling children takes all the room it is given
+    if (total_portion > 0) content_main = std::max(content_main, max_main);
+
+    Size own;
+    float pw = n.padding.horizontal(), ph = n.padding.vertical();
+    if (horizontal) {
+        own.width = resolve(n.width, lim.min_width, lim.max_width, content_main + pw);
+        own.height = resolve(n.height, lim.min_height, lim.max_height, content_cross + ph);
+    } else {
+        own.width = resolve(n.width, lim.min_width, lim.max_width, content_cross + pw);
+        own.height = resolve(n.height, lim.min_height, lim.max_height, content_main + ph);
+    }
+    const float inner_main = horizontal ? own.width - pw : own.height - ph;
+    const float inner_cross = horizontal ? own.height - ph : own.width - pw;
+
+    // children that fill the cross axis take the final cross size
+    for (std::size_t i = 0; i < count; ++i) {
+        Node& c = *n.children[i];
+        if (!cross_len(c).is_fill() || cross_of(sizes[i]) == inner_cross) continue;
+        float m = main_of(sizes[i]);
+        sizes[i] = layout_node(c, make_limits(m, m, inner_cross, inner_cross), cx);
+    }
+
+    float pos = align_offset(horizontal ? n.align_x : n.align_y, inner_main - content_main);
+    for (std::size_t i = 0; i < count; ++i) {
+        Node& c = *n.children[i];
+        float cross_pos = align_offset(horizontal ? n.align_y : n.align_x, inner_cross - cross_of(sizes[i]));
+        if (horizontal) {
+            c.bounds.x = n.padding.left + pos;
+            c.bounds.y = n.padding.top + cross_pos;
+        } else {
+            c.bounds.x = n.padding.left + cross_pos;
+            c.bounds.y = n.padding.top + pos;
+        }
+        pos += main_of(sizes[i]) + n.spacing;
+    }
+    return own;
+}
+
+// A node holding one child inside padding (container, button, mouse area, tooltip).
+Size layout_single(Node& n, Limits lim, Ctx& cx, bool fill_child = false) {
+    lim = constrain(n, lim);
+    Limits inner = shrink_by(lim, n.padding);
+    if (n.children.empty()) {
+        return {resolve(n.width, lim.min_width, lim.max_width, n.padding.horizontal()),
+                resolve(n.height, lim.min_height, lim.max_height, n.padding.vertical())};
+    }
+    Node& c = *n.children[0];
+    Limits cl{0, 0, inner.max_width, inner.max_height};
+    if (fill_child) cl = inner;
+    Size cs = layout_node(c, cl, cx);
+    Size own{resolve(n.width, lim.min_width, lim.max_width, cs.width + n.padding.horizontal()),
+             resolve(n.height, lim.min_height, lim.max_height, cs.height + n.padding.vertical())};
+    float iw = own.width - n.padding.horizontal(), ih = own.height - n.padding.vertical();
+    // a child that fills gets the final inner size
+    if ((c.width.is_fill() && cs.width != iw) || (c.height.is_fill() && cs.height != ih)) {
+        Limits again{c.width.is_fill() ? iw : 0, c.height.is_fill() ? ih : 0, iw, ih};
+        cs = layout_node(c, again, cx);
+    }
+    c.bounds.x = n.padding.left + align_offset(n.align_x, iw - cs.width);
+    c.bounds.y = n.padding.top + align_offset(n.align_y, ih - cs.height);
+    return own;
+}
+
+Size layout_node(Node& n, Limits lim, Ctx& cx) {
+    Size s;
+    switch (n.kind) {
+        case Kind::Row: s = layout_flex(n, lim, true, cx); break;
+        case Kind::Column: s = layout_flex(n, lim, false, cx); break;
+        case Kind::Container:
+        case Kind::Button:
+        case Kind::MouseArea:
+            s = layout_single(n, lim, cx);
+            break;
+        case Kind::Tooltip: {
+            // the tip is laid out when shown
+            Node& c = *n.children[0];
+            lim = constrain(n, lim);
+            s = layout_node(c, lim, cx);
+            c.bounds.x = c.bounds.y = 0;
+            break;
+        }
+        case Kind::Stack: {
+            lim = constrain(n, lim);
+            float w = 0, h = 0;
+            for (auto& c : n.children) {
+                Size cs = layout_node(*c, lim, cx);
+                c->bounds.x = c->bounds.y = 0;
+                w = std::max(w, cs.width);
+                h = std::max(h, cs.height);
+            }
+            s = {resolve(n.width, lim.min_width, lim.max_width, w), resolve(n.height, lim.min_height, lim.max_height, h)};
+            break;
+        }
+        case Kind::Space:
+        case Kind::Rule:
+        case Kind::Slider: {
+            lim = constrain(n, lim);
+            s = {resolve(n.width, lim.min_width, lim.max_width, 0), resolve(n.height, lim.min_height, lim.max_height, 0)};
+            break;
+        }
+        case Kind::Text:
+        case Kind::TextEditor: {
+            lim = constrain(n, lim);
+            Limits inner = shrink_by(lim, n.padding);
+            float wrap_w = n.width.is_fill() || n.width.kind == Length::Kind::Fixed ? inner.max_width : inner.max_width;
+            Size c = layout_text(n, wrap_w, cx);
+            s = {resolve(n.width, lim.min_width, lim.max_width, c.width + n.padding.horizontal()),
+                 resolve(n.height, lim.min_height, lim.max_height, c.height + n.padding.vertical())};
+            // centre the block vertically when asked
+            float dy = align_offset(n.align_y, s.height - n.padding.vertical() - c.height);
+            for (auto& r : n.runs) {
+                r.box.x += n.padding.left;
+                r.box.y += n.padding.top + dy;
+            }
+            n.content_size = c;
+            break;
+        }
+        case Kind::TextInput: {
+            lim = constrain(n, lim);
+            float size = n.text_size > 0 ? n.text_size : cx.fonts.default_size();
+            cx.fonts.require(n.font, size, n.value);
+            cx.fonts.require(n.font, size, n.placeholder);
+            float content_w = std::max(cx.fonts.measure(n.font, size, n.value), cx.fonts.measure(n.font, size, n.placeholder));
+            float lh = cx.fonts.line_height(n.font, size) * 1.3f;
+            s = {resolve(n.width, lim.min_width, lim.max_width, content_w + n.padding.horizontal() + 2),
+                 resolve(n.height, lim.min_height, lim.max_height, lh + n.padding.vertical())};
+            break;
+        }
+        case Kind::PickList: {
+            lim = constrain(n, lim);
+            float size = n.text_size > 0 ? n.text_size : cx.fonts.default_size();
+            float widest = 0;
+            for (auto& o : n.options) {
+                cx.fonts.require(n.font, size, o);
+                widest = std::max(widest, cx.fonts.measure(n.font, size, o));
+            }
+            if (n.options.empty()) widest = cx.fonts.measure(n.font, size, n.placeholder);
+            float lh = cx.fonts.line_height(n.font, size) * 1.3f;
+            s = {resolve(n.width, lim.min_width, lim.max_width, widest + n.padding.horizontal() + size),
+                 resolve(n.height, lim.min_height, lim.max_height, lh + n.padding.vertical())};
+            break;
+        }
+        case Kind::Image: {
+            lim = constrain(n, lim);
+            float iw = n.image ? float(n.image->width) : 0, ih = n.image ? float(n.image->height) : 0;
+            float w = resolve(n.width, lim.min_width, lim.max_width, iw);
+            float h;
+            if (n.height.kind == Length::Kind::Shrink && iw > 0) h = std::clamp(w * ih / iw, lim.min_height, lim.max_height);
+            else h = resolve(n.height, lim.min_height, lim.max_height, ih);
+            if (n.width.kind == Length::Kind::Shrink && n.height.kind != Length::Kind::Shrink && ih > 0)
+                w = std::clamp(h * iw / ih, lim.min_width, lim.max_width);
+            s = {w, h};
+            break;
+        }
+        case Kind::Scrollable: {
+            lim = constrain(n, lim);
+            float w = n.width.kind == Length::Kind::Shrink ? lim.max_width
+                                                           : resolve(n.width, lim.min_width, lim.max_width, 0);
+            if (!std::isfinite(w)) w = lim.min_width;
+            Node& c = *n.children[0];
+            Size cs = layout_node(c, Limits{0, 0, w, kInfinity}, cx);
+            c.bounds.x = c.bounds.y = 0;
+            if (n.width.kind == Length::Kind::Shrink) w = std::clamp(cs.width, lim.min_width, lim.max_width);
+            float h = resolve(n.height, lim.min_height, lim.max_height, cs.height);
+            n.content_size = cs;
+            s = {w, h};
+            break;
+        }
+    }
+    n.bounds.width = s.width;
+    n.bounds.height = s.height;
+    return s;
+}
+
+void to_absolute(Node& n, float ox, float oy) {
+    n.bounds.x += ox;
+    n.bounds.y += oy;
+    for (auto& c : n.children) to_absolute(*c, n.bounds.x, n.bounds.y);
+}
+
+}  // namespace
+
+Size layout(Node& root, Size viewport, FontSet& fonts) {
+    return layout_at(root, Limits{0, 0, viewport.width, viewport.height}, Point{0, 0}, fonts);
+}
+
+Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
+    Ctx cx{fonts};
+    Size s = layout_node(node, limits, cx);
+    node.bounds.x = 0;
+    node.bounds.y = 0;
+    to_absolute(node, origin.x, origin.y);
+    return s;
+}
+
+std::string node_text(const Node& n) {
+    if (n.kind == Kind::TextInput) return n.value;
+    std::string out;
+    for (auto& s : n.spans) out += s.text;
+    return out;
+}
+
+}  // namespace gui

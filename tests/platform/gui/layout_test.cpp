@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "platform/gui/fonts.h"
+#include "platform/gui/icons.h"
+#include "platform/gui/layout.h"
+#include "platform/gui/query.h"
+
+using namespace gui;
+
+namespace {
+
+FontSet& fonts() {
+    static FontSet f(1.f, 16.f);
+    return f;
+}
+
+struct Pressed {
+    int n;
+    bool operator==(const Pressed&) const = default;
+};
+
+}  // namespace
+
+TEST(Layout, RowSharesWidthBetweenFixedShrinkAndFillPortions) {
+    Element fixed = space(Length(100), Length(20));
+    Element shrink = text("hello");
+    Element fill1 = space(Length::fill(), Length(10));
+    Element fill2 = space(Length::fill_portion(3), Length(10));
+    Element r = row({fixed, shrink, fill1, fill2}).spacing(10).padding(Padding(5));
+    layout(r.node(), Size{800, 600}, fonts());
+
+    const float text_w = shrink.node().bounds.width;
+    EXPECT_GT(text_w, 20.f);
+    EXPECT_LT(text_w, 80.f);
+    EXPECT_EQ(fixed.node().bounds, (Rect{5, 5, 100, 20}));
+    EXPECT_FLOAT_EQ(shrink.node().bounds.x, 115.f);
+    const float remaining = 800 - 10 - 100 - text_w - 30;
+    EXPECT_NEAR(fill1.node().bounds.width, remaining / 4, 1.f);
+    EXPECT_NEAR(fill2.node().bounds.width, remaining * 3 / 4, 1.f);
+    EXPECT_NEAR(fill2.node().bounds.right(), 795.f, 1.5f);
+    // a shrink row takes the height of its tallest child
+    EXPECT_FLOAT_EQ(r.node().bounds.width, 800.f);
+}
+
+TEST(Layout, NestedColumnsAndRowsPlaceChildrenInsideTheirParents) {
+    Element header = container(text("Title")).width(Length::fill()).height(Length(32)).align_y(Align::Center);
+    Element side = column({text("a"), text("b")}).width(Length(200)).height(Length::fill()).spacing(4);
+    Element body = column({space(Length::fill(), Length::fill())}).width(Length::fill()).height(Length::fill());
+    Element root = column({header, row({side, body}).height(Length::fill())}).width(Length::fill()).height(Length::fill());
+    layout(root.node(), Size{1100, 700}, fonts());
+
+    EXPECT_EQ(header.node().bounds, (Rect{0, 0, 1100, 32}));
+    EXPECT_EQ(side.node().bounds, (Rect{0, 32, 200, 668}));
+    EXPECT_EQ(body.node().bounds, (Rect{200, 32, 900, 668}));
+    // vertically centred title
+    const Rect t = header.node().children[0]->bounds;
+    EXPECT_NEAR(t.y + t.height / 2, 16.f, 1.f);
+    // second child of the side column sits below the first plus spacing
+    const Rect a = side.node().children[0]->bounds, b = side.node().children[1]->bounds;
+    EXPECT_FLOAT_EQ(b.y, a.y + a.height + 4);
+}
+
+TEST(Layout, CentredContainerPutsChildInTheMiddle) {
+    Element card = container(text("x")).width(Length(480)).height(Length(200));
+    Element root = container(card).width(Length::fill()).height(Length::fill()).center_x().center_y();
+    layout(root.node(), Size{1100, 700}, fonts());
+    EXPECT_EQ(card.node().bounds, (Rect{310, 250, 480, 200}));
+}
+
+TEST(Layout, LongTextWrapsInsideItsWidth) {
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word ";
+    Element t = text(words);
+    Element c = column({t}).width(Length(200));
+    layout(c.node(), Size{800, 600}, fonts());
+    EXPECT_LE(t.node().bounds.width, 200.f);
+    EXPECT_GT(t.node().bounds.height, 16.f * 5);
+    for (auto& r : t.node().runs) EXPECT_LE(r.box.right(), 200.5f);
+}
+
+TEST(Layout, ScrollableKeepsContentHeightBeyondItsViewport) {
+    std::vector<Element> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back(text("row " + std::to_string(i)));
+    Element s = scrollable(column(rows)).height(Length(300)).id("list");
+    layout(s.node(), Size{400, 600}, fonts());
+    EXPECT_FLOAT_EQ(s.node().bounds.height, 300.f);
+    EXPECT_GT(s.node().content_size.height, 1000.f);
+}
+
+TEST(Query, ButtonPressAndTextInputProduceTheirMessages) {
+    Element send = button(text("Send")).on_press(Pressed{1});
+    Element disabled = button(text("Disabled"));
+    Element input = text_input("Type a message", "hi").on_input([](std::string s) { return s + "!"; }).on_submit(Pressed{2});
+    Element root = column({input, row({send, disabled})});
+    layout(root.node(), Size{600, 400}, fonts());
+
+    EXPECT_EQ(message_as<Pressed>(find_text(root.node(), "Send").press()), Pressed{1});
+    EXPECT_FALSE(find_text(root.node(), "Disabled").press().has_value());
+    auto q = find_text(root.node(), "hi");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(message_as<std::string>(q.input("hello")), "hello!");
+    EXPECT_EQ(message_as<Pressed>(q.submit()), Pressed{2});
+    // the button is found at its own box
+    Rect b = find_text(root.node(), "Send").path()[2]->bounds;
+    auto at = widget_at(root.node(), b.center());
+    ASSERT_TRUE(at);
+    EXPECT_EQ(message_as<Pressed>(at.press()), Pressed{1});
+}
+
+TEST(Query, OpaqueOverlayHidesWidgetsBelow) {
+    Element under = button(text("Below")).on_press(Pressed{1}).width(Length::fill()).height(Length::fill());
+    Element overlay = container(text("Dialog")).width(Length::fill()).height(Length::fill()).opaque();
+    Element root = stack({under, overlay});
+    layout(root.node(), Size{300, 300}, fonts());
+    auto at = widget_at(root.node(), Point{150, 150});
+    ASSERT_TRUE(at);
+    EXPECT_FALSE(at.press().has_value());
+}
+
+TEST(Fonts, IconFontIsEmbeddedWithItsGlyphsAndNames) {
+    EXPECT_EQ(embedded_icon_font_glyphs(), 2049u);
+    EXPECT_GT(embedded_icon_font().size(), 400000u);
+    EXPECT_EQ(icons::by_name("x-lg"), 0xF659u);
+    EXPECT_EQ(icons::by_name("dash"), 0xF2EAu);
+    EXPECT_EQ(icons::fullscreen_exit, 0xF3DEu);
+    EXPECT_EQ(icons::by_name("no-such-icon"), 0u);
+    // an icon glyph has a width of its own (not the fallback box of the text font)
+    float w = fonts().measure(Font::Icons, 14, utf8(icons::x_lg));
+    EXPECT_GT(w, 5.f);
+    EXPECT_LT(w, 30.f);
+}
