@@ -1,0 +1,147 @@
+#include "src/client/persistence_fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelu_client::persistence::fs_detail {
+
+namespace {
+
+class StorageCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelu_client::persistence"; }
+    std::string message(int ev) const override {
+        switch (static_cast<StorageErrc>(ev)) {
+            case StorageErrc::InvalidUtf8:
+                return "stream did not contain valid UTF-8";
+            case StorageErrc::KeptAfterFailedSetAside:
+                return "the file is unreadable and could not be moved aside, so it is kept and not overwritten";
+        }
+        return "unknown storage error";
+    }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::error_code make_error(StorageErrc e) {
+    static const StorageCategory category;
+    return {static_cast<int>(e), category};
+}
+
+std::error_code make_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+            break;
+        }
+        if (errno != ENOENT) return last_error();
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(last_error());
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            const auto ec = last_error();
+            ::close(fd);
+            return tl::unexpected(ec);
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(out)) return tl::unexpected(make_error(StorageErrc::InvalidUtf8));
+    return out;
+}
+
+bool entry_exists(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    return errno != ENOENT;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    // File systems without the no-replace flag: a hard link never replaces an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+void sync_directory(const std::filesystem::path& dir) noexcept {
+    const auto d = dir.empty() ? std::filesystem::path(".") : dir;
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::string describe(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    }
+    return ec.message();
+}
+
+}  // namespace kelu_client::persistence::fs_detail

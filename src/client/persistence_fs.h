@@ -1,0 +1,44 @@
+// File-system helpers shared by the data-directory code and the per-user key file: private
+// directories, whole-file reads, UTF-8 checks, renames that never replace a file, and error texts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace kelu_client::persistence::fs_detail {
+
+// Creates `dir` and every missing ancestor with mode 0700. Existing directories are left as they are.
+std::error_code make_private_dirs(const std::filesystem::path& dir);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Errors of this module that have no operating-system code.
+enum class StorageErrc {
+    InvalidUtf8 = 1,    // a file's content is not valid UTF-8
+    KeptAfterFailedSetAside,  // a corrupt file could not be moved aside and must not be overwritten
+};
+std::error_code make_error(StorageErrc e);
+
+// Reads a whole file. Content that is not valid UTF-8 fails with StorageErrc::InvalidUtf8.
+tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Whether something (a file, a directory, a dangling link) exists at `path`. Errors other than
+// "not found" count as existing, so that callers never take an unknown state for a free name.
+bool entry_exists(const std::filesystem::path& path) noexcept;
+
+// Renames `from` to `to` only when `to` does not exist yet (fails with EEXIST otherwise).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a directory's entries to stable storage; failures are ignored.
+void sync_directory(const std::filesystem::path& dir) noexcept;
+
+// The system's description of an error, as shown in error texts.
+std::string describe(const std::error_code& ec);
+
+}  // namespace kelu_client::persistence::fs_detail
