@@ -1,5 +1,6 @@
 #include "src/client/persistence.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -263,6 +264,7 @@ void set_aside_corrupt(const Path& path, std::string_view reason) {
             fsd::sync_directory(path.parent_path());
             return;
         }
+        if (failure == std::errc::no_such_file_or_directory && !fsd::entry_exists(path)) return;  // already gone
         if (failure != std::errc::file_exists) break;
     }
     if (!logged) logging::warn(kTarget, "{} is corrupt ({})", path.string(), reason);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/client/persistence_fixture.h"
 
@@ -212,6 +213,17 @@ TEST_F(IdentityTest, UserKeyIsCreatedOnceAndSharedByConcurrentFirstUses) {
     }
     EXPECT_EQ(files, 1u);  // no temporary left behind
     EXPECT_EQ(mode_of(key), 0600u);
+}
+
+TEST_F(IdentityTest, DamagedUserKeyFailsTheSaveAndLeavesTheOldFile) {
+    ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
+    const std::string before = read_file(file("identity.toml"));
+    write_file(user_key(), "short");
+    auto r = ps::save_identity(data_dir(), "other phrase", "M");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("serialize identity: "));
+    EXPECT_EQ(read_file(file("identity.toml")), before);
+    EXPECT_EQ(read_file(user_key()), "short");  // never replaced: it may be what opens older files
 }
 
 TEST_F(IdentityTest, OpeningWithoutAKeyFileCreatesNone) {

@@ -90,14 +90,16 @@ TEST_F(VolumesTest, WrittenFormHoldsOnlyVolumesThatDifferFromTheDefault) {
     v.insert(node(0x04), std::numeric_limits<float>::infinity());
     v.insert(node(0x05), 0.0f);
     v.insert(node(0x06), 1.0f);
+    v.insert(node(0x07), 1e-7f);
     ps::save_peer_volumes(data_dir(), v);
     EXPECT_EQ(read_file(file("peer_volumes.toml")),
               "[volumes]\n" + crypto::hex_encode(node(0x05)) + " = 0.0\n" + crypto::hex_encode(node(0x06)) +
-                  " = 1.0\n" + crypto::hex_encode(node(0xab)) + " = 0.30000001192092896\n");
+                  " = 1.0\n" + crypto::hex_encode(node(0x07)) + " = 1.0000000116860974e-07\n" + crypto::hex_encode(node(0xab)) + " = 0.30000001192092896\n");
     EXPECT_EQ(mode_of(file("peer_volumes.toml")), 0600u);
 
     const auto back = ps::load_peer_volumes(data_dir());
-    EXPECT_EQ(back.size(), 3u);
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_EQ(back.get(node(0x07)), 1e-7f);
     EXPECT_EQ(back.get(node(0xab)), 0.3f);
     EXPECT_EQ(back.get(node(0x05)), 0.0f);
     EXPECT_EQ(back.get(node(0x06)), 1.0f);
