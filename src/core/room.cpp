@@ -1,5 +1,6 @@
 #include "src/core/room.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kelu_core::room {
@@ -94,10 +95,11 @@ wire::Result<MemberList> read_member_list(wire::Reader& r) {
     if (!version) return tl::unexpected(version.error());
     list.version = *version;
 
-    auto sig_len = r.u64();
-    if (!sig_len) return tl::unexpected(sig_len.error());
-    if (*sig_len != list.signature.size()) return tl::unexpected(wire::Error::custom("expected 64 bytes"));
-    if (auto sig = r.fixed(list.signature); !sig) return tl::unexpected(sig.error());
+    // The signature travels as a byte vector: read it whole, then insist on 64 bytes.
+    auto sig = r.bytes_view();
+    if (!sig) return tl::unexpected(sig.error());
+    if (sig->size() != list.signature.size()) return tl::unexpected(wire::Error::custom("expected 64 bytes"));
+    std::copy(sig->begin(), sig->end(), list.signature.begin());
     return list;
 }
 

@@ -182,10 +182,17 @@ TEST(MemberList, DecodeRefusesMalformedInput) {
     };
     Bytes bad_utf8 = good;
     bad_utf8[32 + 8 + 32 + 8] = 0xFF;  // first byte of the name
+    auto plus_one = [](Bytes b) {
+        b.push_back(0x5A);
+        return b;
+    };
     const std::vector<Bad> cases = {
         {"signature of 63 bytes", with_sig_len(63), "expected 64 bytes"},
-        {"signature of 65 bytes", with_sig_len(65), "expected 64 bytes"},
+        {"signature of 65 bytes", plus_one(with_sig_len(65)), "expected 64 bytes"},
         {"signature of 0 bytes", with_sig_len(0), "expected 64 bytes"},
+        // The signature is read as a byte vector first: a length the input cannot hold ends the input.
+        {"signature longer than the input", with_sig_len(65), "unexpected end of input"},
+        {"signature length of u64 max", with_sig_len(~0ull), "unexpected end of input"},
         {"count larger than the input", with_count(1'000'000'000'000ull), ""},
         {"count of u64 max", with_count(~0ull), ""},
         {"name not UTF-8", bad_utf8, ""},
