@@ -36,6 +36,11 @@ using Task = asio::awaitable<T>;
 
 enum class AbortOnDrop { No, Yes };
 
+// Lets other work on the same executor run before continuing.
+inline Task<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 enum class JoinStatus { Ok, Panicked, Cancelled };
 
 // How a task ended: with its value, by an exception that escaped it ("panicked", with the

@@ -127,7 +127,11 @@ Task<tl::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
         asio::post(st->strand, [st] {
             if (!st->inner_done) st->signal.emit(asio::cancellation_type::terminal);
         });
+        // Already cancelled: awaiting anything would throw at once unless told not to.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await st->done.wait(/*cancellable=*/false);
+        co_await asio::this_coro::throw_if_cancelled(throws);
         throw std::system_error(asio::error::operation_aborted);
     }
     if (st->error) {
