@@ -50,14 +50,22 @@ struct EntropyVector {
     std::string phrase;
 };
 
-// The standard BIP39 English entropy/phrase pairs.
+// The standard BIP39 English entropy/phrase pairs, with 15- and 21-word pairs computed separately.
 const std::vector<EntropyVector> kEntropyVectors = {
     {std::string(32, '0'), kAbandonAbout},
     {"7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f", "legal winner thank year wave sausage worth useful legal winner thank yellow"},
     {"80808080808080808080808080808080", "letter advice cage absurd amount doctor acoustic avoid letter advice cage above"},
     {std::string(32, 'f'), repeat_words("zoo", 11, "wrong")},
+    {std::string(40, '0'), repeat_words("abandon", 14, "address")},
+    {std::string(40, 'f'), repeat_words("zoo", 14, "wrist")},
+    {"8080808080808080808080808080808080808080",
+     "letter advice cage absurd amount doctor acoustic avoid letter advice cage absurd amount doctor accident"},
     {std::string(48, '0'), repeat_words("abandon", 17, "agent")},
     {std::string(48, 'f'), repeat_words("zoo", 17, "when")},
+    {std::string(56, '0'), repeat_words("abandon", 20, "admit")},
+    {"7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f",
+     "legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal "
+     "winner thank year viable"},
     {std::string(64, '0'), kAbandonArt},
     {std::string(64, 'f'), repeat_words("zoo", 23, "vote")},
     {"7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f",
@@ -190,13 +198,23 @@ TEST(FromMnemonic, RefusesWithTheFirstFailingCheck) {
     }
 }
 
-TEST(FromMnemonic, EveryLastWordButTheRightOneFailsTheChecksum) {
-    // For 12 words the last word holds 7 entropy bits and 4 checksum bits: 128 of 2048 words fit.
-    int accepted = 0;
-    for (auto word : kelu_core::bip39::english_words()) {
-        if (from_mnemonic(repeat_words("abandon", 11, std::string(word)))) ++accepted;
+TEST(FromMnemonic, EveryLastWordButTheRightOnesFailsTheChecksum) {
+    // The last of n words holds 11 - n/3 entropy bits and n/3 checksum bits, so for each value of its
+    // entropy bits exactly one checksum fits: 2^(11 - n/3) of the 2048 words are accepted.
+    const std::vector<std::pair<int, int>> fits = {{12, 128}, {15, 64}, {18, 32}, {21, 16}, {24, 8}};
+    for (const auto& [n, expected] : fits) {
+        SCOPED_TRACE(n);
+        int accepted = 0;
+        for (auto word : kelu_core::bip39::english_words()) {
+            const auto r = from_mnemonic(repeat_words("abandon", n - 1, std::string(word)));
+            if (r) {
+                ++accepted;
+            } else {
+                EXPECT_EQ(r.error(), IdentityError::invalid_mnemonic("the mnemonic has an invalid checksum"));
+            }
+        }
+        EXPECT_EQ(accepted, expected);
     }
-    EXPECT_EQ(accepted, 128);
 }
 
 TEST(IdentityError, DebugFormNamesTheKindAndQuotesTheText) {

@@ -52,6 +52,11 @@ TEST_F(InviteTest, EncodedInviteParsesBackAndItsSignatureVerifies) {
     EXPECT_EQ(parts[2].back(), '=');
     EXPECT_EQ(parts[5].size(), 88u);
     EXPECT_EQ(parts[5].substr(86), "==");
+    // Fields in the order key, name, ticket, signature, bootstrap.
+    EXPECT_EQ(parts[2], b64(room.room.public_key));
+    EXPECT_EQ(parts[3], b64(invite.room_name));
+    EXPECT_EQ(parts[4], b64(invite.doc_ticket));
+    EXPECT_EQ(parts[6], b64(invite.bootstrap));
 
     const auto parsed = parse_invite(text);
     ASSERT_TRUE(parsed) << parsed.error().message();

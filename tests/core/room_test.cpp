@@ -54,6 +54,31 @@ TEST(RoomIds, TopicIsTheHashOfThePublicKeyAndTheRoomKeyIsSeparate) {
     EXPECT_FALSE(a.room.room_key == b.room.room_key);
 }
 
+TEST(RoomIds, KnownPublicKeysGiveKnownTopicsAndRoomKeys) {
+    // Computed with a separate BLAKE3 tool: plain hash for the topic, derive-key mode for the room key.
+    struct Known {
+        const char* public_key;
+        const char* topic_id;
+        const char* room_key;
+    };
+    const std::vector<Known> cases = {
+        {"5af9d18318996b9c16289716ef84fd92efcc6d2df020181d2cf5ea43f05d30be",
+         "8ea64a861201f520eac3d310bb5d4add84bd0f25eda1a741c6142d2db781d3d2",
+         "8d5e6c29ef2b0a425b90b576bf0342d90d3d25c5374484bd69fee0a44466bf2b"},
+        {"529f0eb030b1d4a94656984db344aff17cf375027bdcf45caa78eb5e6e5fa9b1",
+         "13f991d3d5d1f17e0dbca26aa01f44d2b2d12b6a44a1a84dec10eb9e9b84c244",
+         "a2cd952779275413e9fe985638cb9887e40a58c7311bc17993527b98b738b7de"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.public_key);
+        const auto key = crypto::hex_decode_array<32>(c.public_key);
+        ASSERT_TRUE(key);
+        const RoomIds ids = derive_room_ids(*key);
+        EXPECT_EQ(crypto::hex_encode(ids.topic_id), c.topic_id);
+        EXPECT_EQ(crypto::hex_encode(ids.room_key.view()), c.room_key);
+    }
+}
+
 TEST(MemberList, AddingAppendsWithoutLookingForDuplicates) {
     MemberList list = new_member_list(node(9));
     const auto before = now_seconds();
@@ -100,6 +125,23 @@ TEST(MemberList, EncodedSizesFollowTheLayout) {
             EXPECT_EQ(read_u64_le(enc, 32 + 8 + 32), c.names[0].size());
         }
     }
+}
+
+TEST(MemberList, EncodingIsByteExact) {
+    MemberList list = new_member_list(node(0xAA));
+    list.members.push_back(MemberEntry{node(0xBB), "al", 0x0102030405060708ull});
+    list.version = 3;
+    list.signature.fill(0xCC);
+    const std::string expected = std::string(64, 'a')                  // room id
+                                 + "0100000000000000"                  // member count
+                                 + std::string(64, 'b')                // node id
+                                 + "0200000000000000" + "616c"         // name
+                                 + "0807060504030201"                  // joined_at
+                                 + "0300000000000000"                  // version
+                                 + "4000000000000000"                  // signature length
+                                 + std::string(128, 'c');              // signature
+    EXPECT_EQ(crypto::hex_encode(encode_member_list(list)), expected);
+    EXPECT_EQ(crypto::hex_encode(member_list_signed_bytes(list)), expected.substr(0, 2 * 98));
 }
 
 TEST(MemberList, SignatureIsDeterministicAndCoversEverySignedField) {
