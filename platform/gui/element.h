@@ -152,6 +152,9 @@ struct Node {
     bool horizontal = true;
     std::optional<Color> rule_color;
 
+    // lengths after a shrinking wrapper took over the fill of its children (set by layout)
+    Length fluid_width, fluid_height;
+
     // results of layout, in logical pixels; children of a scrollable are placed in content
     // coordinates (not shifted by the scroll offset)
     Rect bounds;

@@ -54,6 +54,27 @@ float align_offset(Align a, float room) {
 
 Size layout_node(Node& n, Limits lim, Ctx& cx);
 
+// A shrinking row, column, stack or wrapper whose child fills grows to fill as well, so that
+// `row![mouse_area(fill row), buttons]` leaves the buttons their room. Sets fluid_width/height.
+void settle_lengths(Node& n) {
+    n.fluid_width = n.width;
+    n.fluid_height = n.height;
+    bool fill_w = false, fill_h = false;
+    const bool wrapper = n.kind == Kind::Container || n.kind == Kind::MouseArea || n.kind == Kind::Row ||
+                         n.kind == Kind::Column || n.kind == Kind::Stack;
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+        Node& c = *n.children[i];
+        settle_lengths(c);
+        if (n.kind == Kind::Tooltip && i > 0) continue;
+        fill_w = fill_w || c.fluid_width.is_fill();
+        fill_h = fill_h || c.fluid_height.is_fill();
+    }
+    if (wrapper || n.kind == Kind::Tooltip) {
+        if (n.width.kind == Length::Kind::Shrink && fill_w) n.fluid_width = Length::fill();
+        if (n.height.kind == Length::Kind::Shrink && fill_h) n.fluid_height = Length::fill();
+    }
+}
+
 // Places text runs inside `max_w`; returns the content size.
 Size layout_text(Node& n, float max_w, Ctx& cx) {
     n.runs.clear();
@@ -135,8 +156,8 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
     Limits inner = shrink_by(lim, n.padding);
     auto main_of = [&](Size s) { return horizontal ? s.width : s.height; };
     auto cross_of = [&](Size s) { return horizontal ? s.height : s.width; };
-    auto main_len = [&](const Node& c) { return horizontal ? c.width : c.height; };
-    auto cross_len = [&](const Node& c) { return horizontal ? c.height : c.width; };
+    auto main_len = [&](const Node& c) { return horizontal ? c.fluid_width : c.fluid_height; };
+    auto cross_len = [&](const Node& c) { return horizontal ? c.fluid_height : c.fluid_width; };
     const float max_main = horizontal ? inner.max_width : inner.max_height;
     const float max_cross = horizontal ? inner.max_height : inner.max_width;
     const std::size_t count = n.children.size();
@@ -185,11 +206,11 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
     Size own;
     float pw = n.padding.horizontal(), ph = n.padding.vertical();
     if (horizontal) {
-        own.width = resolve(n.width, lim.min_width, lim.max_width, content_main + pw);
-        own.height = resolve(n.height, lim.min_height, lim.max_height, content_cross + ph);
+        own.width = resolve(n.fluid_width, lim.min_width, lim.max_width, content_main + pw);
+        own.height = resolve(n.fluid_height, lim.min_height, lim.max_height, content_cross + ph);
     } else {
-        own.width = resolve(n.width, lim.min_width, lim.max_width, content_cross + pw);
-        own.height = resolve(n.height, lim.min_height, lim.max_height, content_main + ph);
+        own.width = resolve(n.fluid_width, lim.min_width, lim.max_width, content_cross + pw);
+        own.height = resolve(n.fluid_height, lim.min_height, lim.max_height, content_main + ph);
     }
     const float inner_main = horizontal ? own.width - pw : own.height - ph;
     const float inner_cross = horizontal ? own.height - ph : own.width - pw;
@@ -230,12 +251,13 @@ Size layout_single(Node& n, Limits lim, Ctx& cx, bool fill_child = false) {
     Limits cl{0, 0, inner.max_width, inner.max_height};
     if (fill_child) cl = inner;
     Size cs = layout_node(c, cl, cx);
-    Size own{resolve(n.width, lim.min_width, lim.max_width, cs.width + n.padding.horizontal()),
-             resolve(n.height, lim.min_height, lim.max_height, cs.height + n.padding.vertical())};
+    Size own{resolve(n.fluid_width, lim.min_width, lim.max_width, cs.width + n.padding.horizontal()),
+             resolve(n.fluid_height, lim.min_height, lim.max_height, cs.height + n.padding.vertical())};
     float iw = own.width - n.padding.horizontal(), ih = own.height - n.padding.vertical();
     // a child that fills gets the final inner size
-    if ((c.width.is_fill() && cs.width != iw) || (c.height.is_fill() && cs.height != ih)) {
-        Limits again{c.width.is_fill() ? iw : 0, c.height.is_fill() ? ih : 0, iw, ih};
+    bool cfw = c.fluid_width.is_fill(), cfh = c.fluid_height.is_fill();
+    if ((cfw && cs.width != iw) || (cfh && cs.height != ih)) {
+        Limits again{cfw ? iw : 0, cfh ? ih : 0, iw, ih};
         cs = layout_node(c, again, cx);
     }
     c.bounds.x = n.padding.left + align_offset(n.align_x, iw - cs.width);
@@ -270,7 +292,8 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
                 w = std::max(w, cs.width);
                 h = std::max(h, cs.height);
             }
-            s = {resolve(n.width, lim.min_width, lim.max_width, w), resolve(n.height, lim.min_height, lim.max_height, h)};
+            s = {resolve(n.fluid_width, lim.min_width, lim.max_width, w),
+                 resolve(n.fluid_height, lim.min_height, lim.max_height, h)};
             break;
         }
         case Kind::Space:
@@ -368,6 +391,7 @@ Size layout(Node& root, Size viewport, FontSet& fonts) {
 
 Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
     Ctx cx{fonts};
+    settle_lengths(node);
     Size s = layout_node(node, limits, cx);
     node.bounds.x = 0;
     node.bounds.y = 0;

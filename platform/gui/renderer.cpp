@@ -167,7 +167,8 @@ struct DrawPass {
 
     void draw(Node& n, std::uint64_t key, Point off, Color text_color);
     void draw_children(Node& n, std::uint64_t key, Point off, Color text_color) {
-        const Rect* clip = clips.empty() ? nullptr : &clips.back();
+        // a copy: drawing children may grow the clip stack
+        const std::optional<Rect> clip = clips.empty() ? std::nullopt : std::optional<Rect>(clips.back());
         for (std::size_t i = 0; i < n.children.size(); ++i) {
             Node& c = *n.children[i];
             if (clip) {
