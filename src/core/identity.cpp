@@ -29,8 +29,9 @@ public:
         });
         if (ascii) return;
         std::size_t len = 0;
-        // NULL for text that is not UTF-8: the checks then run on the bytes as given, and any
-        // malformed sequence stays inside a word that the list does not hold.
+        // A malformed UTF-8 sequence comes back as U+FFFD, which is not white space, so it stays
+        // inside a word that the list does not hold. NULL only when memory runs out: the checks then
+        // run on the bytes as given.
         normalised_ = u8_normalize(UNINORM_NFKD, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
                                    nullptr, &len);
         if (normalised_ != nullptr) {
