@@ -71,7 +71,7 @@ void TaskBase::request_abort() {
     if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
     if (!life_) return;
     std::lock_guard lk(life_->mu);
-    if (!life_->alive) return;
+    if (!life_->alive || !strand_) return;
     // The signal is only touched on the task's strand, where the coroutine runs, so emitting
     // never races with the coroutine arming or disarming its pending operation.
     asio::post(strand_, [self = shared_from_this()] {
@@ -82,8 +82,12 @@ void TaskBase::request_abort() {
 void TaskBase::mark_finished(bool teardown) {
     finished_.store(true, std::memory_order_release);
     bool drop_waiters = teardown;
+    // The strand must not outlive the execution context, which handles may well do.
+    asio::any_io_executor strand;
     if (life_) {
         std::lock_guard lk(life_->mu);
+        strand = std::move(strand_);
+        strand_ = asio::any_io_executor();
         life_->tasks.erase(this);
         if (!life_->alive) drop_waiters = true;
         life_->drained.notify_all();

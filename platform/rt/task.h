@@ -113,6 +113,7 @@ public:
     bool is_finished() const { return done_.is_set(); }
 
     asio::cancellation_signal& signal() { return signal_; }
+    // Valid until the task finishes (spawn only).
     const asio::any_io_executor& strand() const { return strand_; }
     Latch& done() { return done_; }
 
@@ -123,7 +124,7 @@ public:
     bool finished_flag() const { return finished_.load(std::memory_order_acquire); }
 
 private:
-    asio::any_io_executor strand_;
+    asio::any_io_executor strand_;      // released when the task finishes; guarded by life_->mu
     asio::cancellation_signal signal_;  // emitted on the strand only
     std::atomic<bool> abort_requested_{false};
     std::atomic<bool> finished_{false};
