@@ -1,0 +1,314 @@
+// Internal to kelu_p2p: the connection and endpoint state machines around ngtcp2.
+// Not for use outside this folder (it exposes library types).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/error.hpp>
+#include <system_error>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "platform/p2p/endpoint.h"
+#include "platform/p2p/tls_internal.h"
+
+namespace p2p::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Bytes = std::vector<std::uint8_t>;
+
+// One pending awaitable operation. `fire` resumes the waiter on its own executor; `on_cancel`
+// (strand only) withdraws it when the waiter's cancellation slot is triggered.
+template <class T>
+struct Op {
+    std::function<void(std::exception_ptr, T)> fire;
+    std::function<void()> on_cancel;
+    std::atomic<bool> done{false};
+    bool cancelling = false;  // set (on the strand) while the waiter's cancellation is served
+
+    // Completes once. While a cancellation is being served the waiter gets operation_aborted.
+    bool complete(T v) {
+        if (done.exchange(true)) return false;
+        on_cancel = nullptr;
+        auto f = std::move(fire);
+        std::exception_ptr e;
+        if (cancelling) e = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+        f(e, std::move(v));
+        return true;
+    }
+};
+template <class T>
+using OpPtr = std::shared_ptr<Op<T>>;
+
+struct ConnToken {
+    ConnToken() = default;
+    ConnToken(const ConnToken&) = delete;
+    ConnToken& operator=(const ConnToken&) = delete;
+    ~ConnToken();
+    std::shared_ptr<ConnImpl> impl;
+};
+
+struct StreamImpl {
+    std::int64_t id = 0;
+    bool has_send = false;
+    bool has_recv = false;
+
+    // Send side: bytes from `sbase` to `send` are buffered; [sbase, sent) handed to QUIC, not yet acked.
+    std::deque<Bytes> sbuf;
+    std::uint64_t sbase = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t send = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool in_send_queue = false;
+    bool send_done = false;  // reset, stopped, or connection gone
+    std::optional<Error> send_err;
+    OpPtr<Result<void>> write_op;
+    std::span<const std::uint8_t> write_data;
+    std::size_t write_done = 0;
+
+    // Receive side.
+    std::deque<Bytes> rbuf;
+    std::size_t rfront = 0;  // bytes of rbuf.front() already read
+    std::size_t rbuffered = 0;
+    bool rfin = false;       // the remote's FIN arrived: rbuf holds the rest of the stream
+    bool rstopped = false;   // we stopped reading
+    std::optional<Error> recv_err;
+    enum class ReadKind { None, Exact, Chunk, ToEnd } rkind = ReadKind::None;
+    std::span<std::uint8_t> rexact;
+    std::size_t rdone = 0;
+    std::size_t rmax = 0;
+    Bytes racc;
+    OpPtr<Result<void>> rop_exact;
+    OpPtr<Result<Bytes>> rop_end;
+    OpPtr<Result<std::optional<Bytes>>> rop_chunk;
+
+    bool closed = false;  // ngtcp2 forgot the stream
+    std::weak_ptr<ConnImpl> conn;
+
+    std::uint64_t send_buffered() const { return send - sbase; }
+    bool wants_send() const { return !send_done && (sent < send || (fin_queued && !fin_sent)); }
+};
+
+// One public stream handle (send or receive half); the half is given up when the last copy goes.
+struct StreamHandle {
+    StreamHandle() = default;
+    StreamHandle(const StreamHandle&) = delete;
+    StreamHandle& operator=(const StreamHandle&) = delete;
+    std::shared_ptr<StreamImpl> s;
+    std::shared_ptr<ConnToken> c;
+    bool send_side = false;
+    ~StreamHandle();
+};
+
+class EndpointImpl;
+
+class ConnImpl final : public PeerVerifier, public std::enable_shared_from_this<ConnImpl> {
+public:
+    enum class State { Handshaking, Established, Closed };
+
+    ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, std::uint64_t stable_id);
+    ~ConnImpl() override;
+
+    // Set-up (strand). Client: dial `remote` expecting `expected`; server: answer the Initial `hd`.
+    Result<void> init_client(const SocketAddr& remote, const NodeId& expected, const std::string& alpn);
+    Result<void> init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+
+    // Packet input (strand); the endpoint flushes dirty connections after a batch.
+    void on_packet(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+    void after_io();
+    void flush();
+
+    void close_local(std::uint64_t code, std::string_view reason, ErrorKind kind = ErrorKind::LocallyClosed);
+    void terminate(Error e);
+    void handle_dropped();
+
+    bool verify_peer(const NodeId& key) override;
+
+    // Called by the endpoint's public wrappers; all run on the strand.
+    void open_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>>> op);
+    void accept_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>>> op);
+    void read_datagram(OpPtr<Result<Bytes>> op);
+    void wait_closed(OpPtr<Error> op);
+    void stream_write(const std::shared_ptr<StreamImpl>& s, OpPtr<Result<void>> op, std::span<const std::uint8_t> d);
+    void stream_finish(const std::shared_ptr<StreamImpl>& s, OpPtr<Result<void>> op);
+    void stream_reset(const std::shared_ptr<StreamImpl>& s, std::uint64_t code);
+    void stream_stop(const std::shared_ptr<StreamImpl>& s, std::uint64_t code);
+    void stream_read(const std::shared_ptr<StreamImpl>& s);
+    void stream_handle_gone(const std::shared_ptr<StreamImpl>& s, bool send_side);
+    Result<void> queue_datagram(Bytes d);  // any thread
+
+    // ngtcp2 callbacks.
+    int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    int on_stream_open(std::int64_t id);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_datagram(const std::uint8_t* data, std::size_t len);
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    int on_remove_cid(const ngtcp2_cid* cid);
+
+    std::shared_ptr<EndpointImpl> ep;
+    Strand strand;
+    const bool server;
+    const std::uint64_t stable_id;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ConnRef ref;
+
+    // Fixed once established; read from any thread afterwards.
+    NodeId remote_id{};
+    NodeId expected_id{};
+    std::string alpn;
+    std::atomic<bool> established{false};
+
+    State state = State::Handshaking;
+    bool wrong_key = false;
+    bool handshake_completed = false;
+    bool handshake_confirmed = false;
+    bool delivered = false;
+    bool dirty = false;
+    bool opens_pending = false;
+    std::function<void(Result<void>)> on_ready;  // client: handshake outcome
+
+    sockaddr_storage local_sa{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote_sa{};
+    socklen_t remote_len = 0;
+    std::atomic<std::uint64_t> remote_v4_or_v6{0};
+    mutable std::mutex addr_mu;
+    SocketAddr remote_ep;
+
+    std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
+    std::deque<std::int64_t> send_queue;
+    std::deque<std::shared_ptr<StreamImpl>> incoming_bi, incoming_uni;
+    std::deque<OpPtr<Result<std::shared_ptr<StreamImpl>>>> accept_bi_ops, accept_uni_ops;
+    std::deque<OpPtr<Result<std::shared_ptr<StreamImpl>>>> open_bi_ops, open_uni_ops;
+
+    std::deque<Bytes> dgram_in;
+    std::deque<OpPtr<Result<Bytes>>> dgram_ops;
+    std::mutex dgram_mu;
+    std::deque<Bytes> dgram_out;
+    std::atomic<bool> dgram_flush_posted{false};
+    std::atomic<std::int64_t> max_dgram{-1};  // -1: none
+
+    std::atomic<std::uint64_t> rtt_ns{0};  // 0: no sample yet
+
+    mutable std::mutex close_mu;
+    std::optional<Error> close_err;
+    std::deque<OpPtr<Error>> closed_ops;
+
+    asio::steady_timer timer;
+    std::uint64_t timer_at = UINT64_MAX;
+    std::vector<std::string> cids;
+    std::vector<std::weak_ptr<StreamImpl>> blocked;
+
+private:
+    void fail_everything(const Error& e);
+    void pump_write(StreamImpl& s);
+    void pump_read(StreamImpl& s);
+    void release_recv(StreamImpl& s, std::size_t n);
+    void enqueue_send(StreamImpl& s);
+    void arm_timer();
+    void on_timer();
+    void update_stats();
+    void handle_error(int rv);
+    void send_close(const ngtcp2_connection_close_error& ce);
+    Error handshake_error_from_remote(const ngtcp2_connection_close_error& ce) const;
+    std::shared_ptr<StreamImpl> make_stream(std::int64_t id);
+    void retry_opens();
+    ngtcp2_path path_for(const sockaddr* remote, socklen_t len);
+};
+
+class EndpointImpl final : public std::enable_shared_from_this<EndpointImpl> {
+public:
+    struct Sock {
+        explicit Sock(Strand& s) : sock(s) {}
+        asio::ip::udp::socket sock;
+        SocketAddr local;
+        sockaddr_storage local_sa{};
+        socklen_t local_len = 0;
+        Bytes rbuf;
+        SocketAddr from;
+        bool blocked = false;
+        Bytes pending;
+        SocketAddr pending_to;
+        std::vector<std::weak_ptr<ConnImpl>> waiting;
+    };
+
+    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+
+    Result<void> open(const crypto::SigningKey& key);
+    void start();
+    void close_now();
+
+    void start_receive(Sock& s);
+    void on_datagram(Sock& s, std::size_t n);
+    void flush_dirty();
+    void mark_dirty(ConnImpl* c);
+    // Sends one packet; false when the socket is full (the packet is kept and `c` is flushed later).
+    bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, ConnImpl* c);
+    Sock* sock_for(int family);
+    void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c);
+    void unregister_cid(const std::string& key);
+    void remove_conn(ConnImpl* c);
+    void deliver_incoming(const std::shared_ptr<ConnImpl>& c);
+    void set_connected(const NodeId& id, const SocketAddr& a, bool up);
+
+    void dial(NodeId id, std::vector<SocketAddr> targets, std::string alpn, OpPtr<Result<Connection>> op);
+    void accept(OpPtr<std::optional<Connection>> op);
+
+    std::vector<std::string> current_alpns() const;
+    static Connection make_connection(const std::shared_ptr<ConnImpl>& c);
+
+    asio::any_io_executor ex;
+    Strand strand;
+    EndpointConfig cfg;
+    NodeId id{};
+    std::shared_ptr<TlsIdentity> tls;
+    std::unique_ptr<Sock> v4, v6;
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+    std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns;
+    std::vector<std::shared_ptr<ConnImpl>> dirty;
+    std::uint64_t next_id = 1;
+
+    mutable std::mutex alpn_mu;
+    std::vector<std::string> alpns;
+
+    std::deque<Connection> incoming;
+    std::deque<OpPtr<std::optional<Connection>>> accept_ops;
+
+    std::atomic<bool> closed{false};
+    std::vector<OpPtr<bool>> close_ops;
+
+    mutable std::mutex lookup_mu;
+    std::vector<std::shared_ptr<AddressLookup>> lookups;
+
+    mutable std::mutex connected_mu;
+    std::map<NodeId, std::map<SocketAddr, int>> connected;
+};
+
+struct EndpointToken {
+    EndpointToken() = default;
+    EndpointToken(const EndpointToken&) = delete;
+    EndpointToken& operator=(const EndpointToken&) = delete;
+    ~EndpointToken();
+    std::shared_ptr<EndpointImpl> impl;
+};
+
+}  // namespace p2p::detail

@@ -1,0 +1,82 @@
+// Shared helpers for the endpoint tests: a runtime, loopback endpoints and a bounded block_on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/p2p/endpoint.h"
+#include "platform/rt/rt.h"
+
+namespace p2p_test {
+
+using namespace std::chrono_literals;
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 7) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+inline p2p::EndpointConfig loopback_config(std::vector<std::string> alpns = {}) {
+    p2p::EndpointConfig cfg;
+    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
+    cfg.bind_v6.reset();
+    cfg.alpns = std::move(alpns);
+    return cfg;
+}
+
+// The address of an endpoint bound to loopback only.
+inline p2p::EndpointAddr addr_of(const p2p::Endpoint& ep) {
+    p2p::EndpointAddr a;
+    a.id = ep.node_id();
+    a.direct = ep.bound_addrs();
+    return a;
+}
+
+class Net : public ::testing::Test {
+protected:
+    Net() : rt_(4) {}
+    ~Net() override {
+        for (auto& e : endpoints_) rt::block_on(rt_, e.close());
+        endpoints_.clear();
+    }
+
+    p2p::Endpoint make(std::vector<std::string> alpns = {}, p2p::EndpointConfig cfg = loopback_config()) {
+        cfg.alpns = std::move(alpns);
+        auto key = crypto::SigningKey::generate();
+        auto ep = p2p::Endpoint::bind(rt_.executor(), key, std::move(cfg));
+        EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().to_string());
+        endpoints_.push_back(*ep);
+        return *ep;
+    }
+
+    // Runs a task to completion, failing the test if it takes longer than `limit`.
+    template <class T>
+    T run(p2p::Task<T> task, std::chrono::milliseconds limit = 20s) {
+        auto r = rt::block_on(rt_, rt::timeout(limit, std::move(task)));
+        if (!r) {
+            ADD_FAILURE() << "timed out";
+            throw std::runtime_error("timed out");
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    template <class T>
+    rt::JoinHandle<T> spawn(p2p::Task<T> task) {
+        return rt::spawn(rt_.executor(), std::move(task));
+    }
+
+    rt::Runtime rt_;
+    std::vector<p2p::Endpoint> endpoints_;
+};
+
+}  // namespace p2p_test
