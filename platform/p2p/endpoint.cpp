@@ -718,6 +718,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const crypto::SigningK
 }
 
 const NodeId& Endpoint::node_id() const { return t_->impl->id; }
+asio::any_io_executor Endpoint::executor() const { return t_->impl->ex; }
 
 std::vector<SocketAddr> Endpoint::bound_addrs() const {
     std::vector<SocketAddr> out;

@@ -139,6 +139,8 @@ public:
     static Result<Endpoint> bind(asio::any_io_executor ex, const crypto::SigningKey& key, EndpointConfig cfg = {});
 
     const NodeId& node_id() const;
+    // The executor the endpoint was bound on.
+    asio::any_io_executor executor() const;
     // The node id and the addresses this endpoint can be reached at, at once.
     EndpointAddr own_addr() const;
     std::vector<SocketAddr> bound_addrs() const;
