@@ -15,8 +15,18 @@ Element make(Kind k) {
 
 Element with_children(Kind k, Elements children) {
     Element e = make(k);
-    e.node().children.reserve(children.size());
-    for (auto& c : children) e.node().children.push_back(c.ptr());
+    Node& n = e.node();
+    n.children.reserve(children.size());
+    const bool wrapper = k == Kind::Container || k == Kind::MouseArea || k == Kind::Row || k == Kind::Column ||
+                         k == Kind::Stack || k == Kind::Tooltip;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Node& c = children[i].node();
+        if (wrapper && !(k == Kind::Tooltip && i > 0)) {
+            n.child_fills_width = n.child_fills_width || c.fluid_width().is_fill();
+            n.child_fills_height = n.child_fills_height || c.fluid_height().is_fill();
+        }
+        n.children.push_back(children[i].ptr());
+    }
     return e;
 }
 
@@ -65,8 +75,8 @@ Element button(Element content) {
 
 Element text_input(std::string placeholder, std::string value) {
     Element e = make(Kind::TextInput);
-    e.node().placeholder = std::move(placeholder);
-    e.node().value = std::move(value);
+    e.node().ext().placeholder = std::move(placeholder);
+    e.node().ext().value = std::move(value);
     e.width(Length::fill()).padding(Padding(5)).cursor(Cursor::Text);
     return e;
 }
@@ -87,23 +97,23 @@ Element scrollable(Element content) {
 
 Element image(ImageHandle handle) {
     Element e = make(Kind::Image);
-    e.node().image = std::move(handle);
+    e.node().ext().image = std::move(handle);
     return e;
 }
 
 Element slider(float min, float max, float value) {
     Element e = make(Kind::Slider);
-    e.node().range_min = min;
-    e.node().range_max = max;
-    e.node().slider_value = value;
+    e.node().ext().range_min = min;
+    e.node().ext().range_max = max;
+    e.node().ext().slider_value = value;
     e.width(Length::fill()).height(Length(16.f));
     return e;
 }
 
 Element pick_list(std::vector<std::string> options, std::optional<std::string> selected) {
     Element e = make(Kind::PickList);
-    e.node().options = std::move(options);
-    e.node().selected = std::move(selected);
+    e.node().ext().options = std::move(options);
+    e.node().ext().selected = std::move(selected);
     e.padding(Padding(5, 10)).cursor(Cursor::Pointer);
     return e;
 }
@@ -112,20 +122,20 @@ Element mouse_area(Element content) { return with_children(Kind::MouseArea, {std
 
 Element tooltip(Element content, Element tip, TooltipPosition position) {
     Element e = with_children(Kind::Tooltip, {std::move(content), std::move(tip)});
-    e.node().tooltip_position = position;
+    e.node().ext().tooltip_position = position;
     return e;
 }
 
 Element horizontal_rule(float thickness) {
     Element e = make(Kind::Rule);
-    e.node().horizontal = true;
+    e.node().ext().horizontal = true;
     e.width(Length::fill()).height(Length(thickness));
     return e;
 }
 
 Element vertical_rule(float thickness) {
     Element e = make(Kind::Rule);
-    e.node().horizontal = false;
+    e.node().ext().horizontal = false;
     e.width(Length(thickness)).height(Length::fill());
     return e;
 }

@@ -110,16 +110,9 @@ struct Node {
     bool opaque = false;  // swallows pointer input, so nothing below reacts
 
     // button and mouse area
-    std::function<std::any()> on_press, on_release, on_right_press;
+    std::function<std::any()> on_press;
     ButtonStyleFn button_style;
     Cursor cursor = Cursor::Default;
-
-    // text input
-    std::string value, placeholder;
-    std::function<std::any(std::string)> on_input;
-    std::function<std::any()> on_submit;
-    bool secure = false;
-    TextInputStyleFn input_style;
 
     // read-only selectable text
     EditorContent content;
@@ -128,37 +121,70 @@ struct Node {
     // links inside text
     std::function<std::any(std::string)> on_link;
 
-    // scrollable
-    std::function<std::any(Viewport)> on_scroll;
+    // what only some widgets carry, allocated on first use
+    struct Extra {
+        std::function<std::any()> on_release, on_right_press;
 
-    // image
-    ImageHandle image;
+        // text input
+        std::string value, placeholder;
+        std::function<std::any(std::string)> on_input;
+        std::function<std::any()> on_submit;
+        bool secure = false;
+        TextInputStyleFn input_style;
 
-    // slider
-    float range_min = 0, range_max = 1, slider_value = 0, step = 0;
-    std::function<std::any(float)> on_change;
-    std::function<std::any()> on_slide_release;
+        // scrollable
+        std::function<std::any(Viewport)> on_scroll;
 
-    // pick list
-    std::vector<std::string> options;
-    std::optional<std::string> selected;
-    std::function<std::any(std::string)> on_select;
+        // image
+        ImageHandle image;
 
-    // tooltip: children[0] is the content, children[1] the tip
-    TooltipPosition tooltip_position = TooltipPosition::Top;
-    float gap = 0;
+        // slider
+        float range_min = 0, range_max = 1, slider_value = 0, step = 0;
+        std::function<std::any(float)> on_change;
+        std::function<std::any()> on_slide_release;
 
-    // rule
-    bool horizontal = true;
-    std::optional<Color> rule_color;
+        // pick list
+        std::vector<std::string> options;
+        std::optional<std::string> selected;
+        std::function<std::any(std::string)> on_select;
 
-    // lengths after a shrinking wrapper took over the fill of its children (set by layout)
-    Length fluid_width, fluid_height;
+        // tooltip: children[0] is the content, children[1] the tip
+        TooltipPosition tooltip_position = TooltipPosition::Top;
+        float gap = 0;
+
+        // rule
+        bool horizontal = true;
+        std::optional<Color> rule_color;
+    };
+    std::unique_ptr<Extra> extra;
+    Extra& ext() {
+        if (!extra) extra = std::make_unique<Extra>();
+        return *extra;
+    }
+    const Extra& ext() const {
+        static const Extra none;
+        return extra ? *extra : none;
+    }
+
+    // A shrinking row, column, stack or wrapper whose child fills grows to fill as well, so
+    // that a filling child keeps its meaning inside it. Worked out when children are added.
+    bool child_fills_width = false, child_fills_height = false;
+    Length fluid_width() const {
+        return width.kind == Length::Kind::Shrink && child_fills_width ? Length::fill() : width;
+    }
+    Length fluid_height() const {
+        return height.kind == Length::Kind::Shrink && child_fills_height ? Length::fill() : height;
+    }
 
     // results of layout, in logical pixels; children of a scrollable are placed in content
     // coordinates (not shifted by the scroll offset)
     Rect bounds;
-    std::vector<TextRun> runs;
+    std::shared_ptr<const std::vector<TextRun>> text_layout;  // shared with the layout cache
+    Point text_offset;  // where the runs start inside the bounds
+    const std::vector<TextRun>& runs() const {
+        static const std::vector<TextRun> none;
+        return text_layout ? *text_layout : none;
+    }
     Size content_size;
 };
 
@@ -193,14 +219,14 @@ public:
     Element& wrap(bool w) { node_->wrap = w; return *this; }
     Element& style(ContainerStyleFn f) { node_->container_style = std::move(f); return *this; }
     Element& style(ButtonStyleFn f) { node_->button_style = std::move(f); return *this; }
-    Element& style(TextInputStyleFn f) { node_->input_style = std::move(f); return *this; }
+    Element& style(TextInputStyleFn f) { node_->ext().input_style = std::move(f); return *this; }
     Element& clip(bool c = true) { node_->clip = c; return *this; }
     Element& opaque(bool o = true) { node_->opaque = o; return *this; }
     Element& cursor(Cursor c) { node_->cursor = c; return *this; }
-    Element& placeholder(std::string p) { node_->placeholder = std::move(p); return *this; }
-    Element& secure(bool s = true) { node_->secure = s; return *this; }
-    Element& step(float s) { node_->step = s; return *this; }
-    Element& gap(float g) { node_->gap = g; return *this; }
+    Element& placeholder(std::string p) { node_->ext().placeholder = std::move(p); return *this; }
+    Element& secure(bool s = true) { node_->ext().secure = s; return *this; }
+    Element& step(float s) { node_->ext().step = s; return *this; }
+    Element& gap(float g) { node_->ext().gap = g; return *this; }
 
     // A button, mouse area or link press produces a copy of `message`.
     template <class M>
@@ -210,28 +236,28 @@ public:
     }
     template <class M>
     Element& on_release(M message) {
-        node_->on_release = [m = std::move(message)]() -> std::any { return m; };
+        node_->ext().on_release = [m = std::move(message)]() -> std::any { return m; };
         return *this;
     }
     template <class M>
     Element& on_right_press(M message) {
-        node_->on_right_press = [m = std::move(message)]() -> std::any { return m; };
+        node_->ext().on_right_press = [m = std::move(message)]() -> std::any { return m; };
         return *this;
     }
     template <class M>
     Element& on_submit(M message) {
-        node_->on_submit = [m = std::move(message)]() -> std::any { return m; };
+        node_->ext().on_submit = [m = std::move(message)]() -> std::any { return m; };
         return *this;
     }
     template <class M>
     Element& on_slide_release(M message) {
-        node_->on_slide_release = [m = std::move(message)]() -> std::any { return m; };
+        node_->ext().on_slide_release = [m = std::move(message)]() -> std::any { return m; };
         return *this;
     }
     // Functions from a new value to a message.
     template <class F>
     Element& on_input(F f) {
-        node_->on_input = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
+        node_->ext().on_input = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
         return *this;
     }
     template <class F>
@@ -246,17 +272,17 @@ public:
     }
     template <class F>
     Element& on_scroll(F f) {
-        node_->on_scroll = [f = std::move(f)](Viewport v) -> std::any { return f(v); };
+        node_->ext().on_scroll = [f = std::move(f)](Viewport v) -> std::any { return f(v); };
         return *this;
     }
     template <class F>
     Element& on_change(F f) {
-        node_->on_change = [f = std::move(f)](float v) -> std::any { return f(v); };
+        node_->ext().on_change = [f = std::move(f)](float v) -> std::any { return f(v); };
         return *this;
     }
     template <class F>
     Element& on_select(F f) {
-        node_->on_select = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
+        node_->ext().on_select = [f = std::move(f)](std::string s) -> std::any { return f(std::move(s)); };
         return *this;
     }
 

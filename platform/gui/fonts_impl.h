@@ -3,6 +3,8 @@
 
 #include <array>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,16 @@ struct FontSet::Impl {
     };
     std::array<Family, 2> families;  // text, icons
     std::map<std::pair<int, int>, ImFont*> fonts;  // (family, pixel size) → font
+
+    // Text layouts by their text, fonts and width, reused while the same texts keep coming.
+    struct CachedText {
+        std::shared_ptr<const std::vector<TextRun>> runs;
+        Size size;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::string, CachedText> text_cache;
+    std::uint64_t layouts = 0;
+    std::uint64_t cache_generation = 0;
 
     static int family_of(Font f) { return f == Font::Icons ? 1 : 0; }
     int pixels(float size) const;

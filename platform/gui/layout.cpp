@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "platform/gui/fonts_impl.h"
 
 namespace gui {
 
@@ -54,30 +57,50 @@ float align_offset(Align a, float room) {
 
 Size layout_node(Node& n, Limits lim, Ctx& cx);
 
-// A shrinking row, column, stack or wrapper whose child fills grows to fill as well, so that
-// `row![mouse_area(fill row), buttons]` leaves the buttons their room. Sets fluid_width/height.
-void settle_lengths(Node& n) {
-    n.fluid_width = n.width;
-    n.fluid_height = n.height;
-    bool fill_w = false, fill_h = false;
-    const bool wrapper = n.kind == Kind::Container || n.kind == Kind::MouseArea || n.kind == Kind::Row ||
-                         n.kind == Kind::Column || n.kind == Kind::Stack;
-    for (std::size_t i = 0; i < n.children.size(); ++i) {
-        Node& c = *n.children[i];
-        settle_lengths(c);
-        if (n.kind == Kind::Tooltip && i > 0) continue;
-        fill_w = fill_w || c.fluid_width.is_fill();
-        fill_h = fill_h || c.fluid_height.is_fill();
-    }
-    if (wrapper || n.kind == Kind::Tooltip) {
-        if (n.width.kind == Length::Kind::Shrink && fill_w) n.fluid_width = Length::fill();
-        if (n.height.kind == Length::Kind::Shrink && fill_h) n.fluid_height = Length::fill();
-    }
+Size layout_text_uncached(Node& n, float max_w, Ctx& cx);
+
+template <class T>
+void put(std::string& key, const T& v) {
+    key.append(reinterpret_cast<const char*>(&v), sizeof(v));
 }
 
-// Places text runs inside `max_w`; returns the content size.
+// Places text runs inside `max_w`; returns the content size. Layouts are cached by text,
+// fonts and width, since views are rebuilt with mostly the same texts.
 Size layout_text(Node& n, float max_w, Ctx& cx) {
-    n.runs.clear();
+    auto& fi = cx.fonts.impl();
+    if (fi.cache_generation != fi.generation) {
+        fi.text_cache.clear();
+        fi.cache_generation = fi.generation;
+    }
+    std::string key;
+    std::size_t len = 0;
+    for (const auto& sp : n.spans) len += sp.text.size() + 16;
+    key.reserve(len + 24);
+    put(key, max_w);
+    put(key, n.text_size);
+    put(key, static_cast<std::uint8_t>(n.font));
+    put(key, static_cast<std::uint8_t>(n.align_x));
+    put(key, n.wrap);
+    for (const auto& sp : n.spans) {
+        put(key, sp.font ? static_cast<int>(*sp.font) : -1);
+        put(key, sp.size.value_or(-1.f));
+        put(key, sp.text.size());
+        key += sp.text;
+    }
+    auto it = fi.text_cache.find(key);
+    if (it != fi.text_cache.end()) {
+        it->second.used = fi.layouts;
+        n.text_layout = it->second.runs;
+        return it->second.size;
+    }
+    Size s = layout_text_uncached(n, max_w, cx);
+    if (fi.cache_generation == fi.generation)
+        fi.text_cache.emplace(std::move(key), FontSet::Impl::CachedText{n.text_layout, s, fi.layouts});
+    return s;
+}
+
+Size layout_text_uncached(Node& n, float max_w, Ctx& cx) {
+    std::vector<TextRun> runs;
     float x = 0, y = 0, line_h = 0, widest = 0;
     std::size_t line_first = 0;
     const bool wrap = n.wrap && std::isfinite(max_w);
@@ -87,13 +110,13 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         // align the finished line
         if (n.align_x != Align::Start && std::isfinite(max_w)) {
             float off = align_offset(n.align_x, max_w - x);
-            for (std::size_t i = line_first; i < n.runs.size(); ++i) n.runs[i].box.x += off;
+            for (std::size_t i = line_first; i < runs.size(); ++i) runs[i].box.x += off;
         }
-        for (std::size_t i = line_first; i < n.runs.size(); ++i) n.runs[i].box.height = line_h;
+        for (std::size_t i = line_first; i < runs.size(); ++i) runs[i].box.height = line_h;
         y += line_h;
         x = 0;
         line_h = 0;
-        line_first = n.runs.size();
+        line_first = runs.size();
     };
     for (std::uint32_t si = 0; si < n.spans.size(); ++si) {
         const Span& sp = n.spans[si];
@@ -111,10 +134,12 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
             while (p < seg_end) {
                 std::string_view rest = t.substr(p, seg_end - p);
                 std::size_t take = rest.size();
+                float full = -1;
                 if (wrap) {
                     float room = max_w - x;
-                    float full = cx.fonts.measure(font, size, rest);
+                    full = cx.fonts.measure(font, size, rest);
                     if (full > room) {
+                        full = -1;
                         take = cx.fonts.wrap_position(font, size, rest, room);
                         if (take == 0) {
                             if (x > 0) {
@@ -128,8 +153,8 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
                     }
                 }
                 std::string_view piece = rest.substr(0, take);
-                float w = cx.fonts.measure(font, size, piece);
-                n.runs.push_back(TextRun{si, std::uint32_t(p), std::uint32_t(p + take), Rect{x, y, w, lh}, size, font});
+                float w = full >= 0 ? full : cx.fonts.measure(font, size, piece);
+                runs.push_back(TextRun{si, std::uint32_t(p), std::uint32_t(p + take), Rect{x, y, w, lh}, size, font});
                 x += w;
                 p += take;
                 if (p < seg_end) {
@@ -143,10 +168,11 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
             pos = nl + 1;
         }
     }
-    if (x > 0 || n.runs.empty() || line_first < n.runs.size()) {
-        if (n.runs.empty() && n.spans.empty()) line_h = cx.fonts.line_height(n.font, n.text_size > 0 ? n.text_size : cx.fonts.default_size()) * 1.3f;
+    if (x > 0 || runs.empty() || line_first < runs.size()) {
+        if (runs.empty() && n.spans.empty()) line_h = cx.fonts.line_height(n.font, n.text_size > 0 ? n.text_size : cx.fonts.default_size()) * 1.3f;
         finish_line(0);
     }
+    n.text_layout = std::make_shared<const std::vector<TextRun>>(std::move(runs));
     return {widest, y};
 }
 
@@ -156,8 +182,8 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
     Limits inner = shrink_by(lim, n.padding);
     auto main_of = [&](Size s) { return horizontal ? s.width : s.height; };
     auto cross_of = [&](Size s) { return horizontal ? s.height : s.width; };
-    auto main_len = [&](const Node& c) { return horizontal ? c.fluid_width : c.fluid_height; };
-    auto cross_len = [&](const Node& c) { return horizontal ? c.fluid_height : c.fluid_width; };
+    auto main_len = [&](const Node& c) { return horizontal ? c.fluid_width() : c.fluid_height(); };
+    auto cross_len = [&](const Node& c) { return horizontal ? c.fluid_height() : c.fluid_width(); };
     const float max_main = horizontal ? inner.max_width : inner.max_height;
     const float max_cross = horizontal ? inner.max_height : inner.max_width;
     const std::size_t count = n.children.size();
@@ -169,7 +195,8 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
                           : Limits{cross_min, main_min, cross_max, main_max};
     };
 
-    std::vector<Size> sizes(count);
+    // each child's size is kept in its bounds
+    auto size_of = [&](std::size_t i) { return Size{n.children[i]->bounds.width, n.children[i]->bounds.height}; };
     float used = 0, total_portion = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Node& c = *n.children[i];
@@ -177,8 +204,8 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
             total_portion += main_len(c).portion();
             continue;
         }
-        sizes[i] = layout_node(c, make_limits(0, std::max(0.f, avail - used), 0, max_cross), cx);
-        used += main_of(sizes[i]);
+        layout_node(c, make_limits(0, std::max(0.f, avail - used), 0, max_cross), cx);
+        used += main_of(size_of(i));
     }
     if (total_portion > 0) {
         float remaining = std::max(0.f, avail - used);
@@ -191,14 +218,14 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
             float share = portions_left <= 0 ? remaining - given
                                              : std::floor(remaining * main_len(c).portion() / total_portion);
             given += share;
-            sizes[i] = layout_node(c, make_limits(share, share, 0, max_cross), cx);
-            used += main_of(sizes[i]);
+            layout_node(c, make_limits(share, share, 0, max_cross), cx);
+            used += main_of(size_of(i));
         }
     }
     float content_cross = 0;
     for (std::size_t i = 0; i < count; ++i)
         if (!cross_len(*n.children[i]).is_fill() || !std::isfinite(max_cross))
-            content_cross = std::max(content_cross, cross_of(sizes[i]));
+            content_cross = std::max(content_cross, cross_of(size_of(i)));
     float content_main = used + gaps;
     // a row or column with filling children takes all the room it is given
     if (total_portion > 0) content_main = std::max(content_main, max_main);
@@ -206,11 +233,11 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
     Size own;
     float pw = n.padding.horizontal(), ph = n.padding.vertical();
     if (horizontal) {
-        own.width = resolve(n.fluid_width, lim.min_width, lim.max_width, content_main + pw);
-        own.height = resolve(n.fluid_height, lim.min_height, lim.max_height, content_cross + ph);
+        own.width = resolve(n.fluid_width(), lim.min_width, lim.max_width, content_main + pw);
+        own.height = resolve(n.fluid_height(), lim.min_height, lim.max_height, content_cross + ph);
     } else {
-        own.width = resolve(n.fluid_width, lim.min_width, lim.max_width, content_cross + pw);
-        own.height = resolve(n.fluid_height, lim.min_height, lim.max_height, content_main + ph);
+        own.width = resolve(n.fluid_width(), lim.min_width, lim.max_width, content_cross + pw);
+        own.height = resolve(n.fluid_height(), lim.min_height, lim.max_height, content_main + ph);
     }
     const float inner_main = horizontal ? own.width - pw : own.height - ph;
     const float inner_cross = horizontal ? own.height - ph : own.width - pw;
@@ -218,15 +245,15 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
     // children that fill the cross axis take the final cross size
     for (std::size_t i = 0; i < count; ++i) {
         Node& c = *n.children[i];
-        if (!cross_len(c).is_fill() || cross_of(sizes[i]) == inner_cross) continue;
-        float m = main_of(sizes[i]);
-        sizes[i] = layout_node(c, make_limits(m, m, inner_cross, inner_cross), cx);
+        if (!cross_len(c).is_fill() || cross_of(size_of(i)) == inner_cross) continue;
+        float m = main_of(size_of(i));
+        layout_node(c, make_limits(m, m, inner_cross, inner_cross), cx);
     }
 
     float pos = align_offset(horizontal ? n.align_x : n.align_y, inner_main - content_main);
     for (std::size_t i = 0; i < count; ++i) {
         Node& c = *n.children[i];
-        float cross_pos = align_offset(horizontal ? n.align_y : n.align_x, inner_cross - cross_of(sizes[i]));
+        float cross_pos = align_offset(horizontal ? n.align_y : n.align_x, inner_cross - cross_of(size_of(i)));
         if (horizontal) {
             c.bounds.x = n.padding.left + pos;
             c.bounds.y = n.padding.top + cross_pos;
@@ -234,7 +261,7 @@ Size layout_flex(Node& n, Limits lim, bool horizontal, Ctx& cx) {
             c.bounds.x = n.padding.left + cross_pos;
             c.bounds.y = n.padding.top + pos;
         }
-        pos += main_of(sizes[i]) + n.spacing;
+        pos += main_of(size_of(i)) + n.spacing;
     }
     return own;
 }
@@ -251,11 +278,11 @@ Size layout_single(Node& n, Limits lim, Ctx& cx, bool fill_child = false) {
     Limits cl{0, 0, inner.max_width, inner.max_height};
     if (fill_child) cl = inner;
     Size cs = layout_node(c, cl, cx);
-    Size own{resolve(n.fluid_width, lim.min_width, lim.max_width, cs.width + n.padding.horizontal()),
-             resolve(n.fluid_height, lim.min_height, lim.max_height, cs.height + n.padding.vertical())};
+    Size own{resolve(n.fluid_width(), lim.min_width, lim.max_width, cs.width + n.padding.horizontal()),
+             resolve(n.fluid_height(), lim.min_height, lim.max_height, cs.height + n.padding.vertical())};
     float iw = own.width - n.padding.horizontal(), ih = own.height - n.padding.vertical();
     // a child that fills gets the final inner size
-    bool cfw = c.fluid_width.is_fill(), cfh = c.fluid_height.is_fill();
+    bool cfw = c.fluid_width().is_fill(), cfh = c.fluid_height().is_fill();
     if ((cfw && cs.width != iw) || (cfh && cs.height != ih)) {
         Limits again{cfw ? iw : 0, cfh ? ih : 0, iw, ih};
         cs = layout_node(c, again, cx);
@@ -292,8 +319,8 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
                 w = std::max(w, cs.width);
                 h = std::max(h, cs.height);
             }
-            s = {resolve(n.fluid_width, lim.min_width, lim.max_width, w),
-                 resolve(n.fluid_height, lim.min_height, lim.max_height, h)};
+            s = {resolve(n.fluid_width(), lim.min_width, lim.max_width, w),
+                 resolve(n.fluid_height(), lim.min_height, lim.max_height, h)};
             break;
         }
         case Kind::Space:
@@ -313,19 +340,16 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
                  resolve(n.height, lim.min_height, lim.max_height, c.height + n.padding.vertical())};
             // centre the block vertically when asked
             float dy = align_offset(n.align_y, s.height - n.padding.vertical() - c.height);
-            for (auto& r : n.runs) {
-                r.box.x += n.padding.left;
-                r.box.y += n.padding.top + dy;
-            }
+            n.text_offset = Point{n.padding.left, n.padding.top + dy};
             n.content_size = c;
             break;
         }
         case Kind::TextInput: {
             lim = constrain(n, lim);
             float size = n.text_size > 0 ? n.text_size : cx.fonts.default_size();
-            cx.fonts.require(n.font, size, n.value);
-            cx.fonts.require(n.font, size, n.placeholder);
-            float content_w = std::max(cx.fonts.measure(n.font, size, n.value), cx.fonts.measure(n.font, size, n.placeholder));
+            cx.fonts.require(n.font, size, n.ext().value);
+            cx.fonts.require(n.font, size, n.ext().placeholder);
+            float content_w = std::max(cx.fonts.measure(n.font, size, n.ext().value), cx.fonts.measure(n.font, size, n.ext().placeholder));
             float lh = cx.fonts.line_height(n.font, size) * 1.3f;
             s = {resolve(n.width, lim.min_width, lim.max_width, content_w + n.padding.horizontal() + 2),
                  resolve(n.height, lim.min_height, lim.max_height, lh + n.padding.vertical())};
@@ -335,11 +359,11 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
             lim = constrain(n, lim);
             float size = n.text_size > 0 ? n.text_size : cx.fonts.default_size();
             float widest = 0;
-            for (auto& o : n.options) {
+            for (auto& o : n.ext().options) {
                 cx.fonts.require(n.font, size, o);
                 widest = std::max(widest, cx.fonts.measure(n.font, size, o));
             }
-            if (n.options.empty()) widest = cx.fonts.measure(n.font, size, n.placeholder);
+            if (n.ext().options.empty()) widest = cx.fonts.measure(n.font, size, n.ext().placeholder);
             float lh = cx.fonts.line_height(n.font, size) * 1.3f;
             s = {resolve(n.width, lim.min_width, lim.max_width, widest + n.padding.horizontal() + size),
                  resolve(n.height, lim.min_height, lim.max_height, lh + n.padding.vertical())};
@@ -347,7 +371,7 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
         }
         case Kind::Image: {
             lim = constrain(n, lim);
-            float iw = n.image ? float(n.image->width) : 0, ih = n.image ? float(n.image->height) : 0;
+            float iw = n.ext().image ? float(n.ext().image->width) : 0, ih = n.ext().image ? float(n.ext().image->height) : 0;
             float w = resolve(n.width, lim.min_width, lim.max_width, iw);
             float h;
             if (n.height.kind == Length::Kind::Shrink && iw > 0) h = std::clamp(w * ih / iw, lim.min_height, lim.max_height);
@@ -391,7 +415,12 @@ Size layout(Node& root, Size viewport, FontSet& fonts) {
 
 Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
     Ctx cx{fonts};
-    settle_lengths(node);
+    auto& fi = fonts.impl();
+    ++fi.layouts;
+    if (fi.text_cache.size() > 16384) {
+        for (auto it = fi.text_cache.begin(); it != fi.text_cache.end();)
+            it = fi.layouts - it->second.used > 2 ? fi.text_cache.erase(it) : std::next(it);
+    }
     Size s = layout_node(node, limits, cx);
     node.bounds.x = 0;
     node.bounds.y = 0;
@@ -400,7 +429,7 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
 }
 
 std::string node_text(const Node& n) {
-    if (n.kind == Kind::TextInput) return n.value;
+    if (n.kind == Kind::TextInput) return n.ext().value;
     std::string out;
     for (auto& s : n.spans) out += s.text;
     return out;

@@ -72,28 +72,28 @@ std::optional<std::any> Query::press() const {
 
 std::optional<std::any> Query::input(std::string text) const {
     Node* n = nearest(Kind::TextInput);
-    if (!n || !n->on_input) return std::nullopt;
-    return n->on_input(std::move(text));
+    if (!n || !n->ext().on_input) return std::nullopt;
+    return n->ext().on_input(std::move(text));
 }
 
 std::optional<std::any> Query::submit() const {
     Node* n = nearest(Kind::TextInput);
-    if (!n || !n->on_submit) return std::nullopt;
-    return n->on_submit();
+    if (!n || !n->ext().on_submit) return std::nullopt;
+    return n->ext().on_submit();
 }
 
 std::optional<std::any> Query::select(const std::string& option) const {
     Node* n = nearest(Kind::PickList);
-    if (!n || !n->on_select) return std::nullopt;
-    for (auto& o : n->options)
-        if (o == option) return n->on_select(option);
+    if (!n || !n->ext().on_select) return std::nullopt;
+    for (auto& o : n->ext().options)
+        if (o == option) return n->ext().on_select(option);
     return std::nullopt;
 }
 
 std::optional<std::any> Query::slide(float value) const {
     Node* n = nearest(Kind::Slider);
-    if (!n || !n->on_change) return std::nullopt;
-    return n->on_change(std::clamp(value, n->range_min, n->range_max));
+    if (!n || !n->ext().on_change) return std::nullopt;
+    return n->ext().on_change(std::clamp(value, n->ext().range_min, n->ext().range_max));
 }
 
 std::optional<std::any> Query::link(const std::string& url) const {
@@ -112,8 +112,8 @@ std::optional<std::any> Query::action(EditorAction a) const {
 
 std::optional<std::any> Query::scroll(Viewport v) const {
     Node* n = nearest(Kind::Scrollable);
-    if (!n || !n->on_scroll) return std::nullopt;
-    return n->on_scroll(v);
+    if (!n || !n->ext().on_scroll) return std::nullopt;
+    return n->ext().on_scroll(v);
 }
 
 Query find_text(Node& root, std::string_view text) {

@@ -56,14 +56,16 @@ bool reacts(const Node& n) {
 
 // Byte offset in a text node's (single-span) text under a point relative to the node.
 std::size_t offset_at(FontSet& fonts, const Node& n, Point rel) {
-    if (n.runs.empty()) return 0;
+    rel.x -= n.text_offset.x;
+    rel.y -= n.text_offset.y;
+    if (n.runs().empty()) return 0;
     // the line: the last run whose top is above the point
-    const TextRun* line_first = &n.runs.front();
-    for (auto& r : n.runs)
+    const TextRun* line_first = &n.runs().front();
+    for (auto& r : n.runs())
         if (r.box.y <= rel.y) line_first = &r;
     float line_y = line_first->box.y;
     const TextRun* best = nullptr;
-    for (auto& r : n.runs) {
+    for (auto& r : n.runs()) {
         if (r.box.y != line_y) continue;
         if (!best || rel.x >= r.box.x) best = &r;
     }
@@ -133,8 +135,10 @@ struct DrawPass {
     }
 
     void text_runs(const Node& n, Rect b, Color inherited, bool interactive) {
+        b.x += n.text_offset.x;
+        b.y += n.text_offset.y;
         Color base = n.text_color.value_or(inherited);
-        for (const auto& run : n.runs) {
+        for (const auto& run : n.runs()) {
             const Span& sp = n.spans[run.span];
             ImFont* font = fonts.impl().get(run.font, run.size);
             float fpx = float(fonts.impl().pixels(run.size));
@@ -156,7 +160,9 @@ struct DrawPass {
 
     // The link span under the pointer inside a text node, if any.
     const Span* link_at(const Node& n, Rect b) {
-        for (const auto& run : n.runs) {
+        b.x += n.text_offset.x;
+        b.y += n.text_offset.y;
+        for (const auto& run : n.runs()) {
             const Span& sp = n.spans[run.span];
             if (!sp.link) continue;
             Rect rb{b.x + run.box.x, b.y + run.box.y, run.box.width, run.box.height};
@@ -206,7 +212,9 @@ void Renderer::hit_node(Node& n, std::uint64_t key, Point p, Point off, Hit& cur
     cur.keys.push_back(key);
     bool target = reacts(n);
     if (n.kind == Kind::Text && n.on_link) {
-        for (const auto& run : n.runs) {
+        b.x += n.text_offset.x;
+        b.y += n.text_offset.y;
+        for (const auto& run : n.runs()) {
             if (!n.spans[run.span].link) continue;
             if (Rect{b.x + run.box.x, b.y + run.box.y, run.box.width, run.box.height}.contains(p)) target = true;
         }
@@ -252,11 +260,11 @@ bool Renderer::prepare(Node& root, const FrameInput& in) {
 }
 
 void DrawPass::draw_text_input(Node& n, std::uint64_t key, Rect b, bool hovered) {
-    InputStatus status = !n.on_input ? InputStatus::Disabled
+    InputStatus status = !n.ext().on_input ? InputStatus::Disabled
                          : r.focused_input_ == key ? InputStatus::Focused
                          : hovered                 ? InputStatus::Hovered
                                                    : InputStatus::Active;
-    TextInputStyle st = n.input_style ? n.input_style(theme, status) : default_text_input_style(theme, status);
+    TextInputStyle st = n.ext().input_style ? n.ext().input_style(theme, status) : default_text_input_style(theme, status);
     rect(b, st.background, st.border, Shadow{});
     float size = n.text_size > 0 ? n.text_size : fonts.default_size();
     ImFont* font = fonts.impl().get(n.font, size);
@@ -278,19 +286,19 @@ void DrawPass::draw_text_input(Node& n, std::uint64_t key, Rect b, bool hovered)
         ImGui::SetKeyboardFocusHere();
         r.refocus_input_ = 0;
     }
-    std::string buf = n.value;
+    std::string buf = n.ext().value;
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-    if (n.secure) flags |= ImGuiInputTextFlags_Password;
-    if (!n.on_input) flags |= ImGuiInputTextFlags_ReadOnly;
-    bool enter = ImGui::InputTextWithHint("##input", n.placeholder.c_str(), &buf, flags);
+    if (n.ext().secure) flags |= ImGuiInputTextFlags_Password;
+    if (!n.ext().on_input) flags |= ImGuiInputTextFlags_ReadOnly;
+    bool enter = ImGui::InputTextWithHint("##input", n.ext().placeholder.c_str(), &buf, flags);
     bool active = ImGui::IsItemActive();
     ImGui::PopStyleColor(6);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
     ImGui::PopID();
-    if (buf != n.value && n.on_input) out.messages.push_back(n.on_input(buf));
+    if (buf != n.ext().value && n.ext().on_input) out.messages.push_back(n.ext().on_input(buf));
     if (enter) {
-        if (n.on_submit) out.messages.push_back(n.on_submit());
+        if (n.ext().on_submit) out.messages.push_back(n.ext().on_submit());
         r.refocus_input_ = key;  // keep typing after a submit
     }
     if (active) {
@@ -344,11 +352,11 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
     st.offset.y = std::clamp(st.offset.y, 0.f, max_offset(n));
     st.offset.x = 0;
     if (st.offset != before || !st.seen) {
-        if (st.seen && n.on_scroll) {
+        if (st.seen && n.ext().on_scroll) {
             float mo = max_offset(n);
             Viewport v{st.offset, Point{0, mo > 0 ? st.offset.y / mo : 0}, n.bounds,
                        Rect{n.bounds.x, n.bounds.y, n.content_size.width, n.content_size.height}};
-            out.messages.push_back(n.on_scroll(v));
+            out.messages.push_back(n.ext().on_scroll(v));
         }
         if (st.seen) out.needs_redraw = true;
         st.seen = true;
@@ -375,7 +383,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
     switch (n.kind) {
         case Kind::Space: break;
         case Kind::Rule: {
-            Color c = n.rule_color.value_or(theme.extended().background_strong);
+            Color c = n.ext().rule_color.value_or(theme.extended().background_strong);
             dl->AddRectFilled(px(b.x, b.y), px(b.right(), b.bottom()), col(c));
             break;
         }
@@ -385,8 +393,8 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
         case Kind::MouseArea:
             if (n.kind == Kind::MouseArea && is_hot) {
                 if (in.pressed[0] && n.on_press) out.messages.push_back(n.on_press());
-                if (in.released[0] && n.on_release) out.messages.push_back(n.on_release());
-                if (in.pressed[1] && n.on_right_press) out.messages.push_back(n.on_right_press());
+                if (in.released[0] && n.ext().on_release) out.messages.push_back(n.ext().on_release());
+                if (in.pressed[1] && n.ext().on_right_press) out.messages.push_back(n.ext().on_right_press());
             }
             draw_children(n, key, off, text_color);
             break;
@@ -434,14 +442,15 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
             auto [sa, sb] = n.content.selection();
             if (sb > sa) {
                 Color sel = theme.palette().primary.with_alpha(0.3f);
-                for (const auto& run : n.runs) {
+                Rect tb{b.x + n.text_offset.x, b.y + n.text_offset.y, b.width, b.height};
+                for (const auto& run : n.runs()) {
                     std::size_t a = std::max<std::size_t>(sa, run.begin), e = std::min<std::size_t>(sb, run.end);
                     if (a >= e) continue;
                     const std::string& t = n.spans[run.span].text;
                     float x0 = fonts.measure(run.font, run.size, std::string_view(t).substr(run.begin, a - run.begin));
                     float x1 = fonts.measure(run.font, run.size, std::string_view(t).substr(run.begin, e - run.begin));
-                    dl->AddRectFilled(px(b.x + run.box.x + x0, b.y + run.box.y),
-                                      px(b.x + run.box.x + x1, b.y + run.box.bottom()), col(sel));
+                    dl->AddRectFilled(px(tb.x + run.box.x + x0, tb.y + run.box.y),
+                                      px(tb.x + run.box.x + x1, tb.y + run.box.bottom()), col(sel));
                 }
             }
             if (n.on_action) {
@@ -466,44 +475,44 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
         case Kind::TextInput: draw_text_input(n, key, b, is_hot); break;
         case Kind::Scrollable: draw_scrollable(n, key, off, text_color); break;
         case Kind::Image: {
-            if (!n.image || n.image->width == 0 || n.image->height == 0) break;
-            float iw = float(n.image->width), ih = float(n.image->height);
+            if (!n.ext().image || n.ext().image->width == 0 || n.ext().image->height == 0) break;
+            float iw = float(n.ext().image->width), ih = float(n.ext().image->height);
             float k = std::min(b.width / iw, b.height / ih);
             float w = iw * k, h = ih * k;
             float x = b.x + (b.width - w) / 2, y = b.y + (b.height - h) / 2;
-            std::uintptr_t tex = r.textures_ ? r.textures_(*n.image) : 0;
+            std::uintptr_t tex = r.textures_ ? r.textures_(*n.ext().image) : 0;
             if (tex) dl->AddImage(reinterpret_cast<ImTextureID>(tex), px(x, y), px(x + w, y + h));
             else dl->AddRectFilled(px(x, y), px(x + w, y + h), col(theme.extended().background_strong));
             break;
         }
         case Kind::Slider: {
-            Status status = !n.on_change ? Status::Disabled
+            Status status = !n.ext().on_change ? Status::Disabled
                             : r.dragging_slider_ == key ? Status::Pressed
                             : is_hot ? Status::Hovered
                                      : Status::Active;
             SliderStyle st = default_slider_style(theme, status);
-            float range = n.range_max - n.range_min;
+            float range = n.ext().range_max - n.ext().range_min;
             float rad = st.handle_radius;
             float x0 = b.x + rad, x1 = b.right() - rad;
-            if (is_hot && in.pressed[0] && n.on_change) {
+            if (is_hot && in.pressed[0] && n.ext().on_change) {
                 r.dragging_slider_ = key;
-                r.last_slider_value_ = n.slider_value;
+                r.last_slider_value_ = n.ext().slider_value;
             }
             if (r.dragging_slider_ == key && in.down[0] && range > 0) {
                 float t = std::clamp((in.mouse.x - x0) / std::max(1.f, x1 - x0), 0.f, 1.f);
-                float v = n.range_min + t * range;
-                if (n.step > 0) v = n.range_min + std::round((v - n.range_min) / n.step) * n.step;
-                v = std::clamp(v, n.range_min, n.range_max);
+                float v = n.ext().range_min + t * range;
+                if (n.ext().step > 0) v = n.ext().range_min + std::round((v - n.ext().range_min) / n.ext().step) * n.ext().step;
+                v = std::clamp(v, n.ext().range_min, n.ext().range_max);
                 if (v != r.last_slider_value_) {
                     r.last_slider_value_ = v;
-                    out.messages.push_back(n.on_change(v));
+                    out.messages.push_back(n.ext().on_change(v));
                 }
             }
             if (r.dragging_slider_ == key && in.released[0]) {
                 r.dragging_slider_ = 0;
-                if (n.on_slide_release) out.messages.push_back(n.on_slide_release());
+                if (n.ext().on_slide_release) out.messages.push_back(n.ext().on_slide_release());
             }
-            float t = range > 0 ? std::clamp((n.slider_value - n.range_min) / range, 0.f, 1.f) : 0.f;
+            float t = range > 0 ? std::clamp((n.ext().slider_value - n.ext().range_min) / range, 0.f, 1.f) : 0.f;
             float cy = b.y + b.height / 2;
             float hx = x0 + t * (x1 - x0);
             dl->AddRectFilled(px(x0, cy - 2), px(x1, cy + 2), col(st.rail), 2 * s);
@@ -512,21 +521,21 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
             break;
         }
         case Kind::PickList: {
-            Status status = !n.on_select ? Status::Disabled : is_hot ? Status::Hovered : Status::Active;
+            Status status = !n.ext().on_select ? Status::Disabled : is_hot ? Status::Hovered : Status::Active;
             PickListStyle st = default_pick_list_style(theme, status);
             rect(b, st.background, st.border, Shadow{});
             float size = n.text_size > 0 ? n.text_size : fonts.default_size();
             ImFont* font = fonts.impl().get(n.font, size);
             float fpx = float(fonts.impl().pixels(size));
-            const std::string& label = n.selected ? *n.selected : n.placeholder;
-            Color tc = n.selected ? st.text : st.placeholder;
+            const std::string& label = n.ext().selected ? *n.ext().selected : n.ext().placeholder;
+            Color tc = n.ext().selected ? st.text : st.placeholder;
             dl->PushClipRect(px(b.x, b.y), px(b.right() - size, b.bottom()), true);
             dl->AddText(font, fpx, px(b.x + n.padding.left, b.y + (b.height - fpx / s) / 2), col(tc), label.c_str());
             dl->PopClipRect();
             float cx = b.right() - n.padding.right - size / 3, cy = b.y + b.height / 2;
             float a = size / 4;
             dl->AddTriangleFilled(px(cx - a, cy - a / 2), px(cx + a, cy - a / 2), px(cx, cy + a / 2), col(st.handle));
-            if (is_hot && in.pressed[0] && n.on_select) {
+            if (is_hot && in.pressed[0] && n.ext().on_select) {
                 r.open_pick_list_ = r.open_pick_list_ == key ? 0 : key;
                 out.needs_redraw = true;
             }
@@ -541,7 +550,7 @@ void DrawPass::draw_pick_list_menu(Node& n, std::uint64_t key) {
     Rect b = n.bounds;
     float size = n.text_size > 0 ? n.text_size : fonts.default_size();
     float item_h = fonts.line_height(n.font, size) * 1.3f + n.padding.vertical();
-    float h = item_h * float(n.options.size());
+    float h = item_h * float(n.ext().options.size());
     float y = b.bottom();
     if (y + h > viewport.height && b.y - h >= 0) y = b.y - h;
     r.menu_rect_ = Rect{b.x, y, b.width, h};
@@ -551,14 +560,14 @@ void DrawPass::draw_pick_list_menu(Node& n, std::uint64_t key) {
     ImFont* font = fonts.impl().get(n.font, size);
     float fpx = float(fonts.impl().pixels(size));
     fg->AddRectFilled(px(b.x, y), px(b.right(), y + h), col(st.menu_background), 2 * s);
-    for (std::size_t i = 0; i < n.options.size(); ++i) {
+    for (std::size_t i = 0; i < n.ext().options.size(); ++i) {
         Rect ir{b.x, y + item_h * float(i), b.width, item_h};
         bool hovered = r.hit_.on_menu && ir.contains(in.mouse);
         if (hovered) fg->AddRectFilled(px(ir.x, ir.y), px(ir.right(), ir.bottom()), col(st.menu_hover));
         fg->AddText(font, fpx, px(ir.x + n.padding.left, ir.y + (item_h - fpx / s) / 2), col(st.text),
-                    n.options[i].c_str());
+                    n.ext().options[i].c_str());
         if (hovered && in.released[0]) {
-            out.messages.push_back(n.on_select(n.options[i]));
+            out.messages.push_back(n.ext().on_select(n.ext().options[i]));
             r.open_pick_list_ = 0;
             out.needs_redraw = true;
         }
@@ -604,11 +613,11 @@ FrameOutput Renderer::draw(Node& root, const Theme& theme, const FrameInput& in,
                     if (hit_.path[k]->kind == Kind::Scrollable) cb.y -= scroll_[hit_.keys[k]].offset.y;
             }
         Point at;
-        switch (t->tooltip_position) {
-            case TooltipPosition::Top: at = {cb.x + (cb.width - ts.width) / 2, cb.y - ts.height - t->gap}; break;
-            case TooltipPosition::Bottom: at = {cb.x + (cb.width - ts.width) / 2, cb.bottom() + t->gap}; break;
-            case TooltipPosition::Left: at = {cb.x - ts.width - t->gap, cb.y + (cb.height - ts.height) / 2}; break;
-            case TooltipPosition::Right: at = {cb.right() + t->gap, cb.y + (cb.height - ts.height) / 2}; break;
+        switch (t->ext().tooltip_position) {
+            case TooltipPosition::Top: at = {cb.x + (cb.width - ts.width) / 2, cb.y - ts.height - t->ext().gap}; break;
+            case TooltipPosition::Bottom: at = {cb.x + (cb.width - ts.width) / 2, cb.bottom() + t->ext().gap}; break;
+            case TooltipPosition::Left: at = {cb.x - ts.width - t->ext().gap, cb.y + (cb.height - ts.height) / 2}; break;
+            case TooltipPosition::Right: at = {cb.right() + t->ext().gap, cb.y + (cb.height - ts.height) / 2}; break;
             case TooltipPosition::FollowCursor: at = {in.mouse.x + 12, in.mouse.y + 12}; break;
         }
         at.x = std::clamp(at.x, 0.f, std::max(0.f, viewport.width - ts.width));
@@ -639,7 +648,7 @@ FrameOutput Renderer::draw(Node& root, const Theme& theme, const FrameInput& in,
         if (h.cursor != Cursor::Default) out.cursor = h.cursor;
         else if (h.kind == Kind::Text && h.on_link) out.cursor = Cursor::Pointer;
         else if (h.kind == Kind::TextEditor || h.kind == Kind::TextInput) out.cursor = Cursor::Text;
-        else if (h.kind == Kind::Button || h.kind == Kind::PickList) out.cursor = h.on_press || h.on_select ? Cursor::Pointer : Cursor::Default;
+        else if (h.kind == Kind::Button || h.kind == Kind::PickList) out.cursor = h.on_press || h.ext().on_select ? Cursor::Pointer : Cursor::Default;
     }
     return out;
 }

@@ -516,7 +516,8 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     glClearColor(bg.r, bg.g, bg.b, 1.f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (m.capture || m.offscreen) {
+    if (m.offscreen) glFinish();  // off-screen frames are complete when frame() returns
+    if (m.capture) {
         m.last_pixels.resize(std::size_t(dw) * dh * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         if (!m.offscreen) glReadBuffer(GL_BACK);
@@ -577,6 +578,7 @@ tl::expected<void, std::string> render_to_png(const Element& root, Size size, co
     ws.resizable = false;
     auto shell = Shell::open(Settings{}, ws, "render");
     if (!shell) return tl::unexpected(to_string(shell.error()));
+    (*shell)->capture_frames(true);
     for (int i = 0; i < std::max(1, frames); ++i) (*shell)->frame(root, theme);
     std::uint32_t w = 0, h = 0;
     auto px = (*shell)->last_frame(w, h);

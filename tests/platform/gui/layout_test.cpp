@@ -75,7 +75,7 @@ TEST(Layout, LongTextWrapsInsideItsWidth) {
     layout(c.node(), Size{800, 600}, fonts());
     EXPECT_LE(t.node().bounds.width, 200.f);
     EXPECT_GT(t.node().bounds.height, 16.f * 5);
-    for (auto& r : t.node().runs) EXPECT_LE(r.box.right(), 200.5f);
+    for (auto& r : t.node().runs()) EXPECT_LE(r.box.right(), 200.5f);
 }
 
 TEST(Layout, ScrollableKeepsContentHeightBeyondItsViewport) {
