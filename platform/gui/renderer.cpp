@@ -48,6 +48,7 @@ bool reacts(const Node& n) {
         case Kind::Slider:
         case Kind::PickList:
         case Kind::Tooltip:
+        case Kind::Scrollable:  // takes the wheel unless something inside reacts
             return true;
         case Kind::Container: return n.opaque;
         default: return false;

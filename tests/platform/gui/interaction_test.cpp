@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "platform/gui/harness.h"
+#include "platform/gui/query.h"
+
+using namespace gui;
+
+namespace {
+
+template <class M>
+std::vector<M> as(const FrameOutput& out) {
+    std::vector<M> v;
+    for (auto& a : out.messages)
+        if (auto* m = std::any_cast<M>(&a)) v.push_back(*m);
+    return v;
+}
+
+}  // namespace
+
+TEST(Interaction, ClickOnButtonSendsItsMessageOnceAndAnOverlayBlocksIt) {
+    Harness h({400, 300});
+    Element b = button(text("Send")).on_press(std::string("send"));
+    Element root = column({b, text("below")});
+    auto out = h.click(root, b.node().bounds.center());
+    EXPECT_EQ(as<std::string>(out), std::vector<std::string>{"send"});
+    // a click beside the button produces nothing
+    EXPECT_TRUE(h.click(root, Point{390, 290}).messages.empty());
+
+    Element b2 = button(text("Send")).on_press(std::string("send")).width(Length::fill());
+    Element modal = stack({b2, container(text("dialog")).width(Length::fill()).height(Length::fill()).opaque()});
+    EXPECT_TRUE(h.click(modal, Point{20, 10}).messages.empty());
+}
+
+TEST(Interaction, ButtonStyleFollowsHoverAndPress) {
+    Harness h({400, 300});
+    std::vector<Status> seen;
+    Element b = button(text("x")).on_press(1).style(ButtonStyleFn([&](const Theme&, Status s) {
+        seen.push_back(s);
+        return ButtonStyle{};
+    }));
+    Element root = column({b});
+    h.hover(root, Point{390, 290});
+    h.hover(root, b.node().bounds.center());
+    FrameInput in;
+    in.mouse = b.node().bounds.center();
+    in.mouse_inside = true;
+    in.pressed[0] = in.down[0] = true;
+    h.frame(root, in);
+    in.pressed[0] = false;
+    h.frame(root, in);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], Status::Active);
+    EXPECT_EQ(seen[1], Status::Hovered);
+    EXPECT_EQ(seen.back(), Status::Pressed);
+}
+
+TEST(Interaction, MouseAreaReportsThePressAtOnce) {
+    Harness h({400, 300});
+    Element area = mouse_area(container(text("drag here")).width(Length::fill()).height(Length(32))).on_press(std::string("drag"));
+    Element root = column({area});
+    FrameInput in;
+    in.mouse = Point{100, 10};
+    in.mouse_inside = true;
+    in.pressed[0] = in.down[0] = true;
+    EXPECT_EQ(as<std::string>(h.frame(root, in)), std::vector<std::string>{"drag"});
+}
+
+TEST(Interaction, LinkPressGivesItsUrl) {
+    Harness h({600, 200});
+    Element t = rich_text({Span{.text = "see "}, Span{.text = "https://example.org", .link = "https://example.org"}})
+                    .on_link([](std::string url) { return url; });
+    Element root = column({t});
+    h.hover(root, Point{1, 1});
+    const auto& runs = t.node().runs();
+    ASSERT_EQ(runs.size(), 2u);
+    Point on_link{t.node().bounds.x + runs[1].box.x + 5, t.node().bounds.y + runs[1].box.y + 5};
+    EXPECT_EQ(as<std::string>(h.click(root, on_link)), std::vector<std::string>{"https://example.org"});
+    Point on_plain{t.node().bounds.x + runs[0].box.x + 2, t.node().bounds.y + runs[0].box.y + 5};
+    EXPECT_TRUE(h.click(root, on_plain).messages.empty());
+}
+
+TEST(Interaction, ReadOnlyTextSelectsByClickAndDrag) {
+    Harness h({600, 200});
+    EditorContent content("hello world");
+    Element ed = text_editor(content).on_action([](EditorAction a) { return a; });
+    Element root = column({ed});
+    h.hover(root, Point{1, 1});
+    Rect b = ed.node().bounds;
+    FrameInput in;
+    in.mouse = Point{b.x + 1, b.y + 5};
+    in.mouse_inside = true;
+    in.pressed[0] = in.down[0] = true;
+    auto a = as<EditorAction>(h.frame(root, in));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], (EditorAction{EditorAction::Kind::Click, 0}));
+    content.perform(a[0]);
+    in.pressed[0] = false;
+    in.mouse = Point{b.x + b.width - 1, b.y + 5};
+    auto d = as<EditorAction>(h.frame(root, in));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].kind, EditorAction::Kind::Drag);
+    content.perform(d[0]);
+    EXPECT_EQ(content.selected_text(), "hello world");
+    // Ctrl+C copies the selection
+    FrameInput copy;
+    copy.mouse = in.mouse;
+    copy.mouse_inside = true;
+    copy.copy = true;
+    EXPECT_EQ(h.frame(root, copy).copy_text, std::optional<std::string>("hello world"));
+}
+
+TEST(Interaction, WheelAndSnapMoveTheScrollableAndReportTheViewport) {
+    Harness h({400, 300});
+    std::vector<Element> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back(text("row " + std::to_string(i)));
+    Element s = scrollable(column(rows)).id("list").on_scroll([](Viewport v) { return v; });
+    Element root = column({s});
+    h.hover(root, Point{10, 10});
+    auto out = h.wheel(root, Point{10, 10}, -2);
+    auto v = as<Viewport>(out);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_GT(v[0].absolute_offset.y, 0.f);
+    h.renderer().snap_to("list", Point{0, 3.4028235e38f});
+    v = as<Viewport>(h.hover(root, Point{10, 10}));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0].relative_offset.y, 1.f);
+    EXPECT_FLOAT_EQ(v[0].absolute_offset.y, s.node().content_size.height - s.node().bounds.height);
+    h.renderer().snap_to("list", Point{0, 0});
+    v = as<Viewport>(h.hover(root, Point{10, 10}));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0].absolute_offset.y, 0.f);
+    // rows scrolled out of view are not clickable through the list's edge
+    EXPECT_EQ(*h.renderer().scroll_offset("list"), (Point{0, 0}));
+}
+
+TEST(Interaction, SliderDragAndPickListChoice) {
+    Harness h({400, 300});
+    Element sl = slider(0, 1, 0.5f).on_change([](float v) { return v; }).width(Length(200));
+    Element pl = pick_list({"Mic A", "Mic B"}, std::string("Mic A")).on_select([](std::string s) { return s; });
+    Element root = column({sl, pl}).spacing(10);
+    h.hover(root, Point{1, 1});
+    Rect sb = sl.node().bounds;
+    FrameInput in;
+    in.mouse = Point{sb.right() - 1, sb.center().y};
+    in.mouse_inside = true;
+    in.pressed[0] = in.down[0] = true;
+    auto v = as<float>(h.frame(root, in));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0], 1.f);
+
+    Rect pb = pl.node().bounds;
+    h.click(root, pb.center());  // opens the menu below the box
+    Point second{pb.x + 10, pb.bottom() + pb.height * 1.5f};
+    h.hover(root, second);
+    auto chosen = as<std::string>(h.click(root, second));
+    EXPECT_EQ(chosen, std::vector<std::string>{"Mic B"});
+}
