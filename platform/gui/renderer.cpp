@@ -305,6 +305,7 @@ void DrawPass::draw_text_input(Node& n, std::uint64_t key, Rect b, bool hovered)
     if (active) {
         r.focused_input_ = key;
         out.text_input_active = true;
+        out.ime_rect = b;
     } else if (r.focused_input_ == key && !enter) {
         r.focused_input_ = 0;
         out.needs_redraw = true;

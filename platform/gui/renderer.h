@@ -34,6 +34,7 @@ struct FrameOutput {
     Cursor cursor = Cursor::Default;
     bool needs_redraw = false;     // something changed that the next frame should show
     bool text_input_active = false;
+    std::optional<Rect> ime_rect;  // the focused text input, where an input method's window belongs
     std::optional<std::string> copy_text;
 };
 

@@ -543,6 +543,12 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
         m.current_cursor = out.cursor;
     }
     if (out.copy_text) SDL_SetClipboardText(out.copy_text->c_str());
+    if (out.ime_rect) {
+        const float s = m.scale();
+        SDL_Rect r{int(out.ime_rect->x * s), int(out.ime_rect->y * s), int(out.ime_rect->width * s),
+                   int(out.ime_rect->height * s)};
+        SDL_SetTextInputRect(&r);
+    }
     if (fi.pending) out.needs_redraw = true;
     ++m.frame_no;
     if (m.frame_no % 600 == 0) m.evict_textures();

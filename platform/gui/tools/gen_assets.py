@@ -70,6 +70,7 @@ def window_icon_png():
     png = b"\x89PNG\r\n\x1a\n"
     png += png_chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, 3, 0, 0, 0))
     png += png_chunk(b"PLTE", b"".join(bytes(c) for c in palette))
+    png += png_chunk(b"tRNS", bytes([0, 255, 255, 255]))  # index 0 is the transparent outside
     png += png_chunk(b"IDAT", zlib.compress(raw, 9))
     png += png_chunk(b"IEND", b"")
     return png
