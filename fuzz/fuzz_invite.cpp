@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/wire/wire.h"
+#include "platform/text/utf8.h"
 #include "src/core/room.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto invite = parse_invite(text)) {
         if (!crypto::is_valid_public_key(invite->room_key)) std::abort();
-        if (!wire::is_utf8(invite->room_name)) std::abort();
+        if (!text::is_utf8(invite->room_name)) std::abort();
         if (text.substr(0, 8) != "kelu:v1:" && text.substr(0, 8) != "kelu:v2:") std::abort();
         if (text.substr(0, 8) == "kelu:v1:" && !invite->bootstrap.empty()) std::abort();
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/wire/wire.h"
+#include "platform/text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     wire::Reader r(wire::ByteView(data, size));
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 10: {
                 auto s = r.str();
                 ok = s.has_value();
-                if (s && !wire::is_utf8(*s)) std::abort();
+                if (s && !text::is_utf8(*s)) std::abort();
                 break;
             }
             case 11: {

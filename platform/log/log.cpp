@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,41 +14,6 @@ namespace {
 
 // ---- text helpers ------------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -309,7 +275,7 @@ std::vector<std::string_view> split_pieces(std::string_view text) {
 
 Filter normal_mode_filter(std::optional<std::string_view> env_value, std::FILE* err) {
     std::string_view text;
-    if (env_value && valid_utf8(*env_value)) text = *env_value;
+    if (env_value && ::text::is_utf8(*env_value)) text = *env_value;
     std::vector<Directive> out;
     for (auto piece : split_pieces(text)) {
         auto d = parse_directive(piece);
@@ -326,7 +292,7 @@ Filter normal_mode_filter(std::optional<std::string_view> env_value, std::FILE* 
 }
 
 Filter dev_mode_filter(std::optional<std::string_view> env_value) {
-    if (!env_value || !valid_utf8(*env_value)) return Filter(builtin_directives());
+    if (!env_value || !::text::is_utf8(*env_value)) return Filter(builtin_directives());
     std::vector<Directive> out;
     for (auto piece : split_pieces(*env_value)) {
         auto d = parse_directive(piece);
@@ -387,7 +353,7 @@ void StreamSink::write(const Record& r) {
 
 void install(Mode mode) {
     const char* no_color = std::getenv("NO_COLOR");
-    const bool color = !(no_color && *no_color && valid_utf8(no_color));
+    const bool color = !(no_color && *no_color && ::text::is_utf8(no_color));
     const char* env = std::getenv(kFilterEnv);
     std::optional<std::string_view> value;
     if (env) value = std::string_view(env);

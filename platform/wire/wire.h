@@ -43,9 +43,6 @@ using Result = tl::expected<T, Error>;
 // The variant-index fault text shared by every two-variant record.
 inline constexpr std::string_view kVariantIndex2 = "variant index 0 <= i < 2";
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) noexcept;
-
 // Counts the bytes an encoder would write.
 class SizeCounter {
 public:

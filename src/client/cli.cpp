@@ -1,4 +1,5 @@
 #include "src/client/cli.h"
+#include "platform/text/utf8.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,39 +13,6 @@ namespace {
 
 constexpr const char* kUsage = "Usage: kelu [OPTIONS]";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 // A decimal number in 0–255, with an optional leading '+'.
 tl::expected<std::uint8_t, std::string> parse_u8(std::string_view s) {
@@ -112,7 +80,7 @@ std::variant<Cli, CliHelp, CliError> parse_cli(int argc, const char* const* argv
 
     Cli cli;
     if (*dev) {
-        if (!valid_utf8(dev_text)) return cli_error("invalid UTF-8 was detected in one or more arguments");
+        if (!text::is_utf8(dev_text)) return cli_error("invalid UTF-8 was detected in one or more arguments");
         auto n = parse_u8(dev_text);
         if (!n) return cli_error(fmt::format("invalid value '{}' for '--dev <N>': {}", dev_text, n.error()));
         cli.dev = *n;
@@ -122,7 +90,7 @@ std::variant<Cli, CliHelp, CliError> parse_cli(int argc, const char* const* argv
         cli.data_dir = std::filesystem::path(data_dir_text);
     }
     if (*open) {
-        if (!valid_utf8(open_text)) return cli_error("invalid UTF-8 was detected in one or more arguments");
+        if (!text::is_utf8(open_text)) return cli_error("invalid UTF-8 was detected in one or more arguments");
         cli.open = open_text;
     }
     return cli;

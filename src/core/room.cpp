@@ -1,4 +1,5 @@
 #include "src/core/room.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -146,7 +147,7 @@ tl::expected<RoomInvite, RoomError> read_common_fields(std::span<const std::stri
     if (!key || !name || !ticket || !sig) return bad();
     if (key->size() != 32 || !crypto::is_valid_public_key(*key)) return bad();
     const std::string_view name_text(reinterpret_cast<const char*>(name->data()), name->size());
-    if (!wire::is_utf8(name_text)) return bad();
+    if (!text::is_utf8(name_text)) return bad();
     if (sig->size() != 64) return bad();
 
     RoomInvite invite;

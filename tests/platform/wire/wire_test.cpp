@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "alloc_probe.h"
+#include "platform/text/utf8.h"
 #include "platform/wire/wire.h"
 
 namespace {
@@ -320,7 +321,7 @@ const Utf8Case kUtf8Cases[] = {
 
 TEST(WireUtf8, TableOfValidAndInvalidTexts) {
     for (const auto& c : kUtf8Cases) {
-        EXPECT_EQ(wire::is_utf8(c.text), c.valid) << c.name;
+        EXPECT_EQ(text::is_utf8(c.text), c.valid) << c.name;
         Writer w;
         w.str(c.text);
         Reader r(w.buffer());
