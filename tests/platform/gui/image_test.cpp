@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/gui/fonts.h"
+#include "platform/gui/image.h"
+
+using namespace gui;
+
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+void be32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(std::uint8_t(x >> s));
+}
+
+// A PNG whose header claims `w` × `h` pixels, with a token of compressed data after it.
+std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> v = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<std::uint8_t> ihdr = {'I', 'H', 'D', 'R'};
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    be32(v, 13);
+    v.insert(v.end(), ihdr.begin(), ihdr.end());
+    be32(v, crc32(ihdr.data(), ihdr.size()));
+    std::vector<std::uint8_t> idat = {'I', 'D', 'A', 'T', 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    be32(v, std::uint32_t(idat.size() - 4));
+    v.insert(v.end(), idat.begin(), idat.end());
+    be32(v, crc32(idat.data(), idat.size()));
+    return v;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void append(void* ctx, void* data, int size) {
+    auto* v = static_cast<std::vector<std::uint8_t>*>(ctx);
+    auto* b = static_cast<std::uint8_t*>(data);
+    v->insert(v->end(), b, b + size);
+}
+
+}  // namespace
+
+TEST(Image, DecodesEachAcceptedFormatToRgba) {
+    std::vector<std::uint8_t> px(4 * 3 * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = 200;
+        px[i + 1] = 30;
+        px[i + 2] = 60;
+        px[i + 3] = 255;
+    }
+    std::vector<std::uint8_t> png, jpg, bmp;
+    ASSERT_TRUE(stbi_write_png_to_func(append, &png, 4, 3, 4, px.data(), 16));
+    ASSERT_TRUE(stbi_write_jpg_to_func(append, &jpg, 4, 3, 4, px.data(), 95));
+    ASSERT_TRUE(stbi_write_bmp_to_func(append, &bmp, 4, 3, 4, px.data()));
+    const std::vector<std::uint8_t> gif = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00,
+                                           0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02,
+                                           0x44, 0x01, 0x00, 0x3B};
+    for (auto* bytes : {&png, &jpg, &bmp}) {
+        auto img = decode_image(*bytes);
+        ASSERT_TRUE(img) << to_string(img.error());
+        EXPECT_EQ((*img)->width, 4u);
+        EXPECT_EQ((*img)->height, 3u);
+        EXPECT_NEAR((*img)->rgba[0], 200, 6);
+    }
+    auto g = decode_image(gif);
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)->width, 1u);
+    EXPECT_EQ((*g)->rgba[0], 255);
+    EXPECT_NE(decode_image(png).value()->id, decode_image(png).value()->id);
+}
+
+TEST(Image, OversizedDimensionsAreRefusedBeforeDecoding) {
+    struct Case {
+        std::uint32_t w, h;
+        ImageLimits limits;
+        ImageError expected;
+    };
+    const Case cases[] = {
+        {100000, 10, ImageLimits{}, ImageError::TooLarge},      // one side too long
+        {16000, 16000, ImageLimits{}, ImageError::TooLarge},    // too many pixels in all
+        {64, 64, ImageLimits{32, 1u << 20}, ImageError::TooLarge},
+        {64, 64, ImageLimits{4096, 1000}, ImageError::TooLarge},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_image(png_claiming(c.w, c.h), c.limits);
+        ASSERT_FALSE(r) << c.w << "x" << c.h;
+        EXPECT_EQ(r.error(), c.expected);
+    }
+    // within the limits the same header gets as far as the (broken) pixel data
+    auto r = decode_image(png_claiming(64, 64));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ImageError::Corrupt);
+}
+
+TEST(Image, UnknownAndTruncatedBytesAreErrors) {
+    const std::vector<std::uint8_t> tga_like = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 32, 0, 1, 2, 3, 4};
+    EXPECT_EQ(decode_image(tga_like).error(), ImageError::UnknownFormat);
+    EXPECT_EQ(decode_image(std::vector<std::uint8_t>{}).error(), ImageError::UnknownFormat);
+    auto icon = embedded_window_icon();
+    std::vector<std::uint8_t> cut(icon.begin(), icon.begin() + 40);
+    EXPECT_FALSE(decode_image(cut));
+}
+
+TEST(Image, EmbeddedWindowIconIsA256SquarePaletteImage) {
+    auto icon = embedded_window_icon();
+    ASSERT_GT(icon.size(), 33u);
+    EXPECT_EQ(icon[25], 3);  // colour type: palette
+    EXPECT_EQ(icon[24], 8);  // 8 bits per entry
+    auto img = decode_image(std::span<const std::uint8_t>(icon.data(), icon.size()));
+    ASSERT_TRUE(img);
+    EXPECT_EQ((*img)->width, 256u);
+    EXPECT_EQ((*img)->height, 256u);
+    EXPECT_EQ((*img)->rgba[3], 0);  // the corner outside the rounded square is transparent
+}
