@@ -122,6 +122,7 @@ void make_settings(const EndpointConfig& cfg, ngtcp2_settings& s, ngtcp2_transpo
     s.max_window = kMaxConnWindow;
     s.max_stream_window = kMaxStreamWindow;
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    s.initial_rtt = 10 * NGTCP2_MILLISECONDS;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = kStreamWindow;
     p.initial_max_stream_data_bidi_remote = kStreamWindow;
