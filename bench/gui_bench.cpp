@@ -54,10 +54,12 @@ Element message_row(const Rows& r, std::size_t i) {
     return row({avatar, body}).spacing(10).padding(Padding(6, 12));
 }
 
-Element message_view(const Rows& r) {
+Element message_view(const Rows& r, bool lazy_rows = false) {
     std::vector<Element> rows;
     rows.reserve(r.texts.size());
-    for (std::size_t i = 0; i < r.texts.size(); ++i) rows.push_back(message_row(r, i));
+    for (std::size_t i = 0; i < r.texts.size(); ++i)
+        rows.push_back(lazy_rows ? lazy(std::hash<std::string>{}(r.texts[i]) ^ i, [&r, i] { return message_row(r, i); })
+                                 : message_row(r, i));
     return column({container(text("Kelu — #general").size(13)).height(Length(32)).width(Length::fill()),
                    scrollable(column(std::move(rows))).id("messages"),
                    text_input("Message #general", "")})
@@ -109,6 +111,35 @@ void BM_Frame1000Rows(benchmark::State& state) {
     state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
 }
 BENCHMARK(BM_Frame1000Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same with every row wrapped in a lazy element keyed by its content, as a message list
+// would be: unchanged rows are neither rebuilt nor laid out again.
+void BM_Frame1000LazyRows(benchmark::State& state) {
+    if (!have_display()) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Rows rows;
+    WindowSettings ws;
+    ws.size = {1100, 700};
+    ws.visible = false;
+    auto shell = Shell::open(Settings{}, ws, "bench");
+    if (!shell) {
+        state.SkipWithError(to_string(shell.error()).c_str());
+        return;
+    }
+    Theme theme = Theme::dark();
+    (*shell)->frame(message_view(rows, true), theme);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        (*shell)->frame(message_view(rows, true), theme);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+}
+BENCHMARK(BM_Frame1000LazyRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 struct IdleProgram : Program<int> {
     double cpu_start = 0, cpu_end = 0;

@@ -126,6 +126,15 @@ Element tooltip(Element content, Element tip, TooltipPosition position) {
     return e;
 }
 
+Element lazy(std::uint64_t key, std::function<Element()> build) {
+    Element e = make(Kind::Lazy);
+    e.node().lazy_key = key;
+    e.node().lazy_build = std::move(build);
+    // like the rows of a list: across the whole width, as high as the content
+    e.node().width = Length::fill();
+    return e;
+}
+
 Element horizontal_rule(float thickness) {
     Element e = make(Kind::Rule);
     e.node().ext().horizontal = true;

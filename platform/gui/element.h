@@ -70,7 +70,7 @@ enum class Cursor : std::uint8_t { Default, Pointer, Text, ResizeHorizontal, Res
 
 enum class Kind : std::uint8_t {
     Column, Row, Container, Stack, Space, Text, Button, TextInput, TextEditor, Scrollable, Image, Slider,
-    PickList, MouseArea, Tooltip, Rule
+    PickList, MouseArea, Tooltip, Rule, Lazy
 };
 
 enum class TooltipPosition : std::uint8_t { Top, Bottom, Left, Right, FollowCursor };
@@ -86,6 +86,7 @@ struct TextRun {
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
+class Element;
 
 struct Node {
     Kind kind = Kind::Space;
@@ -120,6 +121,11 @@ struct Node {
 
     // links inside text
     std::function<std::any(std::string)> on_link;
+
+    // lazy: a subtree built (and laid out) again only when its key changes
+    std::uint64_t lazy_key = 0;
+    std::function<Element()> lazy_build;
+    bool lazy_reused = false;  // set by layout: the child kept its absolute place from before
 
     // what only some widgets carry, allocated on first use
     struct Extra {
@@ -313,6 +319,11 @@ Element pick_list(std::vector<std::string> options, std::optional<std::string> s
 Element mouse_area(Element content);
 Element tooltip(Element content, Element tip, TooltipPosition position);
 Element horizontal_rule(float thickness);
+// A subtree that is built by `build` and laid out only when `key` (a hash of everything the
+// subtree shows) or the room it is given changes; otherwise the previous one is reused.
+// Keys must be unique within a view and cover shared state the subtree holds (such as which
+// EditorContent it shows). Takes the full width by default.
+Element lazy(std::uint64_t key, std::function<Element()> build);
 Element vertical_rule(float thickness);
 
 // UTF-8 encoding of one code point.

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "platform/gui/element.h"
 #include "platform/gui/fonts.h"
 
 namespace gui {
@@ -37,6 +38,15 @@ struct FontSet::Impl {
     };
     std::unordered_map<std::string, CachedText> text_cache;
     std::uint64_t layouts = 0;
+
+    // Lazy subtrees by key, with the limits they were laid out in.
+    struct CachedTree {
+        std::shared_ptr<Node> root;
+        float min_w, min_h, max_w, max_h;
+        float w, h;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::uint64_t, CachedTree> tree_cache;
     std::uint64_t cache_generation = 0;
 
     static int family_of(Font f) { return f == Font::Icons ? 1 : 0; }

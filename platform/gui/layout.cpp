@@ -70,6 +70,7 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
     auto& fi = cx.fonts.impl();
     if (fi.cache_generation != fi.generation) {
         fi.text_cache.clear();
+        fi.tree_cache.clear();
         fi.cache_generation = fi.generation;
     }
     std::string key;
@@ -302,6 +303,38 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
         case Kind::MouseArea:
             s = layout_single(n, lim, cx);
             break;
+        case Kind::Lazy: {
+            auto& fi = cx.fonts.impl();
+            auto it = fi.tree_cache.find(n.lazy_key);
+            const bool same_node_again = it != fi.tree_cache.end() && n.children.size() == 1 &&
+                                         n.children[0] == it->second.root;
+            if (it != fi.tree_cache.end() && (it->second.used != fi.layouts || same_node_again)) {
+                auto& e = it->second;
+                const bool first_this_layout = e.used != fi.layouts;
+                e.used = fi.layouts;
+                n.children = {e.root};
+                if (e.min_w == lim.min_width && e.min_h == lim.min_height && e.max_w == lim.max_width &&
+                    e.max_h == lim.max_height) {
+                    if (first_this_layout) n.lazy_reused = true;
+                    s = {e.w, e.h};
+                } else {
+                    s = layout_node(*e.root, lim, cx);
+                    e.min_w = lim.min_width, e.min_h = lim.min_height, e.max_w = lim.max_width, e.max_h = lim.max_height;
+                    e.w = s.width, e.h = s.height;
+                    n.lazy_reused = false;
+                }
+            } else {
+                Element built = n.lazy_build ? n.lazy_build() : Element();
+                n.children = {built.ptr()};
+                s = layout_node(built.node(), lim, cx);
+                fi.tree_cache[n.lazy_key] = FontSet::Impl::CachedTree{built.ptr(), lim.min_width, lim.min_height,
+                                                                       lim.max_width, lim.max_height, s.width,
+                                                                       s.height, fi.layouts};
+                n.lazy_reused = false;
+            }
+            if (!n.lazy_reused) n.children[0]->bounds.x = n.children[0]->bounds.y = 0;
+            break;
+        }
         case Kind::Tooltip: {
             // the tip is laid out when shown
             Node& c = *n.children[0];
@@ -401,9 +434,21 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
     return s;
 }
 
+void translate(Node& n, float dx, float dy) {
+    n.bounds.x += dx;
+    n.bounds.y += dy;
+    for (auto& c : n.children) translate(*c, dx, dy);
+}
+
 void to_absolute(Node& n, float ox, float oy) {
     n.bounds.x += ox;
     n.bounds.y += oy;
+    if (n.kind == Kind::Lazy && n.lazy_reused && !n.children.empty()) {
+        // the kept subtree is already absolute: move it to where the lazy node is now
+        Node& c = *n.children[0];
+        if (c.bounds.x != n.bounds.x || c.bounds.y != n.bounds.y) translate(c, n.bounds.x - c.bounds.x, n.bounds.y - c.bounds.y);
+        return;
+    }
     for (auto& c : n.children) to_absolute(*c, n.bounds.x, n.bounds.y);
 }
 
@@ -421,7 +466,17 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
         for (auto it = fi.text_cache.begin(); it != fi.text_cache.end();)
             it = fi.layouts - it->second.used > 2 ? fi.text_cache.erase(it) : std::next(it);
     }
+    if (fi.cache_generation != fi.generation) {
+        fi.text_cache.clear();
+        fi.tree_cache.clear();
+        fi.cache_generation = fi.generation;
+    }
     Size s = layout_node(node, limits, cx);
+    // subtrees no view asked for in the last layouts are let go
+    if (fi.tree_cache.size() > 256 && fi.layouts % 64 == 0) {
+        for (auto it = fi.tree_cache.begin(); it != fi.tree_cache.end();)
+            it = fi.layouts - it->second.used > 8 ? fi.tree_cache.erase(it) : std::next(it);
+    }
     node.bounds.x = 0;
     node.bounds.y = 0;
     to_absolute(node, origin.x, origin.y);

@@ -392,6 +392,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
         case Kind::Row:
         case Kind::Column:
         case Kind::Stack:
+        case Kind::Lazy:
         case Kind::MouseArea:
             if (n.kind == Kind::MouseArea && is_hot) {
                 if (in.pressed[0] && n.on_press) out.messages.push_back(n.on_press());

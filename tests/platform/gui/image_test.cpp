@@ -3,8 +3,6 @@
 #include <stb_image_write.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/gui/fonts.h"
 #include "platform/gui/image.h"
@@ -41,11 +39,6 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) {
     v.insert(v.end(), idat.begin(), idat.end());
     be32(v, crc32(idat.data(), idat.size()));
     return v;
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void append(void* ctx, void* data, int size) {

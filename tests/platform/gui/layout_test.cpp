@@ -129,3 +129,43 @@ TEST(Fonts, IconFontIsEmbeddedWithItsGlyphsAndNames) {
     EXPECT_GT(w, 5.f);
     EXPECT_LT(w, 30.f);
 }
+
+TEST(Layout, LazySubtreeIsBuiltOnceAndFollowsItsPlace) {
+    int builds = 0;
+    auto item = [&](std::uint64_t key, std::string label) {
+        return lazy(key, [&builds, label] {
+            ++builds;
+            return row({text(label), button(text("Open")).on_press(Pressed{7})}).spacing(8);
+        });
+    };
+    auto view = [&](bool banner) {
+        std::vector<Element> rows;
+        if (banner) rows.push_back(space(Length::fill(), Length(50)));
+        rows.push_back(item(1, "first"));
+        rows.push_back(item(2, "second"));
+        return column(rows).width(Length(400));
+    };
+    Element v1 = view(false);
+    layout(v1.node(), Size{800, 600}, fonts());
+    EXPECT_EQ(builds, 2);
+    const float y1 = find_text(v1.node(), "second").bounds().y;
+
+    // the same keys again, moved down by a banner: no rebuild, boxes follow
+    Element v2 = view(true);
+    layout(v2.node(), Size{800, 600}, fonts());
+    EXPECT_EQ(builds, 2);
+    EXPECT_FLOAT_EQ(find_text(v2.node(), "second").bounds().y, y1 + 50);
+    auto open = find_text(v2.node(), "Open");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(message_as<Pressed>(open.press()), Pressed{7});
+    auto at = widget_at(v2.node(), open.bounds().center());
+    ASSERT_TRUE(at);
+    EXPECT_EQ(message_as<Pressed>(at.press()), Pressed{7});
+
+    // a changed key builds that subtree again; a new width lays the kept ones out again
+    Element v3 = column({item(1, "first"), item(3, "third")}).width(Length(300));
+    layout(v3.node(), Size{800, 600}, fonts());
+    EXPECT_EQ(builds, 3);
+    EXPECT_TRUE(find_text(v3.node(), "third"));
+    EXPECT_LE(find_text(v3.node(), "first").path()[1]->bounds.width, 300.f);
+}
