@@ -9,7 +9,7 @@ PACKAGES=(
   # runtime, crypto, codec
   libasio-dev libexpected-dev libsodium-dev libssl-dev librust-blake3-dev b3sum libunistring-dev
   # peer-to-peer transport
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libidn2-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libicu-dev
   # storage and configuration
   libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   # GUI

@@ -1,11 +1,12 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 namespace url {
 
@@ -293,8 +294,61 @@ bool has_ace_label(std::string_view lower) {
     return false;
 }
 
-// UTS #46 ToASCII, non-transitional, without the STD3 rules or DNS length checks. Plain ASCII names
-// without ACE labels only need lower-casing; everything else goes through libidn2.
+// The UTS #46 converter: non-transitional, Bidi and ContextJ rules on, STD3 rules off. It is
+// immutable once opened, so one instance serves every thread.
+const UIDNA* uts46() {
+    struct Close {
+        void operator()(UIDNA* p) const { uidna_close(p); }
+    };
+    static const std::unique_ptr<UIDNA, Close> idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        if (U_FAILURE(status)) {
+            uidna_close(p);
+            p = nullptr;
+        }
+        return std::unique_ptr<UIDNA, Close>(p);
+    }();
+    return idna.get();
+}
+
+// Errors that only come from the hyphen and DNS length checks, which URLs do not apply: labels
+// may start or end with '-' or hold "--" in the third and fourth places, and labels or names may
+// be empty or longer than DNS allows.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// UTS #46 ToASCII of UTF-8 text (ill-formed bytes are an error).
+tl::expected<std::string, UrlError> uts46_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr) return Unexpected(UrlError::IdnaError);
+    if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return Unexpected(UrlError::Overflow);
+    const auto in_len = static_cast<std::int32_t>(domain.size());
+    // Mapping and Punycode rarely grow a name much; retry once with the exact size when they do.
+    std::string out(domain.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const auto capacity = static_cast<std::int32_t>(
+            std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+        std::int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), in_len, out.data(), capacity, &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && len > capacity) {
+            out.assign(static_cast<std::size_t>(len), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || len < 0) return Unexpected(UrlError::IdnaError);
+        if ((info.errors & ~kIgnoredIdnaErrors) != 0) return Unexpected(UrlError::IdnaError);
+        out.resize(static_cast<std::size_t>(len));
+        return out;
+    }
+    return Unexpected(UrlError::IdnaError);
+}
+
+// UTS #46 ToASCII, non-transitional, with CheckBidi and CheckJoiners but without CheckHyphens, the
+// STD3 rules or the DNS length checks. Plain ASCII names without ACE labels only need lower-casing;
+// everything else goes through ICU. The empty result and forbidden code points are checked after.
 tl::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     std::string lower(domain);
     bool ascii = true;
@@ -306,19 +360,17 @@ tl::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     if (ascii && !has_ace_label(lower)) {
         result = std::move(lower);
     } else {
-        if (lower.find('\0') != std::string::npos) return Unexpected(UrlError::InvalidDomainCharacter);
-        char* out = nullptr;
-        int rc = idn2_to_ascii_8z(lower.c_str(), &out, IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK || out == nullptr) {
-            std::free(out);
-            return Unexpected(UrlError::IdnaError);
-        }
-        result = out;
-        idn2_free(out);
+        auto converted = uts46_to_ascii(lower);
+        if (!converted) return Unexpected(converted.error());
+        result = std::move(*converted);
     }
     if (result.empty()) return Unexpected(UrlError::EmptyHost);
-    for (char c : result)
-        if (is_forbidden_domain(static_cast<unsigned char>(c))) return Unexpected(UrlError::InvalidDomainCharacter);
+    for (char c : result) {
+        auto b = static_cast<unsigned char>(c);
+        // ToASCII without errors yields ASCII; anything else would not survive a second parse.
+        if (b >= 0x80) return Unexpected(UrlError::IdnaError);
+        if (is_forbidden_domain(b)) return Unexpected(UrlError::InvalidDomainCharacter);
+    }
     return result;
 }
 

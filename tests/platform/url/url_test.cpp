@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -112,6 +114,75 @@ const Case kHosts[] = {
     bad("sc://a<b/", UrlError::InvalidDomainCharacter),
 };
 INSTANTIATE_TEST_SUITE_P(Hosts, UrlParse, ::testing::ValuesIn(kHosts));
+
+// International domain names: UTS #46 mapping and Punycode, with the Bidi and joiner rules but
+// neither the hyphen rules, the STD3 ASCII rules nor the DNS length limits.
+const Case kInternationalDomains[] = {
+    ok("http://\xE2\x98\x83.net/", "http://xn--n3h.net/"),
+    ok("http://%E2%98%83.net/", "http://xn--n3h.net/"),
+    ok("http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"),
+    ok("http://xn--ls8h.la/", "http://xn--ls8h.la/"),
+    ok("http://XN--LS8H.LA/", "http://xn--ls8h.la/"),
+    ok("http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD/", "http://xn--6qqa088eba/"),
+    ok("http://\xC3\x89XAMPLE.com/", "http://xn--xample-9ua.com/"),
+    ok("https://fa\xC3\x9F.ExAmPlE/", "https://xn--fa-hia.example/"),
+    // Hyphens anywhere in a label.
+    ok("http://-a.\xC3\xA4.com/", "http://-a.xn--4ca.com/"),
+    ok("http://a-.\xC3\xA4/", "http://a-.xn--4ca/"),
+    ok("http://ab--c.\xC3\xA4/", "http://ab--c.xn--4ca/"),
+    // Empty labels, and ASCII that the STD3 rules would refuse.
+    ok("http://\xC3\xA4./", "http://xn--4ca./"),
+    ok("http://\xC3\xA4..b/", "http://xn--4ca..b/"),
+    ok("http://a_b.\xC3\xA4/", "http://a_b.xn--4ca/"),
+    // Mapping: full-width forms, ideographic full stops, ignored code points.
+    ok("http://example\xE3\x80\x82" "com/", "http://example.com/"),
+    ok("http://www.foo\xE3\x80\x82" "bar.com", "http://www.foo.bar.com/"),
+    ok("http://\xEF\xBC\xA7\xEF\xBD\x8F.com", "http://go.com/"),
+    ok("http://ex\xC2\xAD" "ample.com/", "http://example.com/"),
+    ok("http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com/", "http://googoo.com/"),
+    bad("http://%C2%AD/", UrlError::EmptyHost),
+    // Invalid Punycode, and ACE labels that decode to nothing or to plain ASCII.
+    bad("http://xn--/", UrlError::IdnaError),
+    bad("http://xn--abc-.com/", UrlError::IdnaError),
+    // A noncharacter, and a Hebrew letter in a label that starts left-to-right.
+    bad("http://\xEF\xB7\x90zyx.com/", UrlError::IdnaError),
+    bad("http://a\xD7\x90.com/", UrlError::IdnaError),
+    // Forbidden code points are found after mapping.
+    bad("http://\xC3\xA4%00b/", UrlError::InvalidDomainCharacter),
+    bad("http://\xC3\xA4 b/", UrlError::InvalidDomainCharacter),
+    bad("http://\xC3\xA4.0x7f/", UrlError::InvalidIpv4Address),
+};
+INSTANTIATE_TEST_SUITE_P(InternationalDomains, UrlParse, ::testing::ValuesIn(kInternationalDomains));
+
+// Labels over 63 bytes and names over 253 bytes are kept, whether or not they need Punycode.
+TEST(UrlIdna, NoDnsLengthLimits) {
+    const std::string label(64, 'a');
+    const std::string long_name = label + "." + label + "." + label + "." + label;
+    const std::string inputs[] = {
+        "http://" + label + ".\xC3\xA4/",
+        "http://" + long_name + ".\xC3\xA4/",
+        "http://" + long_name + ".xn--ls8h/",
+    };
+    const std::string expected[] = {
+        "http://" + label + ".xn--4ca/",
+        "http://" + long_name + ".xn--4ca/",
+        "http://" + long_name + ".xn--ls8h/",
+    };
+    for (std::size_t i = 0; i < std::size(inputs); ++i) {
+        auto u = Url::parse(inputs[i]);
+        ASSERT_TRUE(u.has_value()) << inputs[i] << ": " << url::to_string(u.error());
+        EXPECT_EQ(u->href(), expected[i]);
+    }
+    // A label whose Punycode form is longer than 63 bytes reads back to the same name.
+    auto u = Url::parse("http://" + std::string(60, 'a') + "\xC3\xA4.com/");
+    ASSERT_TRUE(u.has_value()) << url::to_string(u.error());
+    const std::string host = u->host_str();
+    ASSERT_EQ(host.substr(0, 4), "xn--");
+    EXPECT_GT(host.find('.'), 63u);
+    auto again = Url::parse(u->href());
+    ASSERT_TRUE(again.has_value()) << url::to_string(again.error());
+    EXPECT_EQ(again->href(), u->href());
+}
 
 const Case kIpv4[] = {
     ok("http://0x7f.1/", "http://127.0.0.1/"),
