@@ -109,6 +109,7 @@ struct Node {
     ContainerStyleFn container_style;
     bool clip = false;
     bool opaque = false;  // swallows pointer input, so nothing below reacts
+    float redraw_after_ms = 0;  // > 0: drawn again this soon although nothing changed (animations)
 
     // button and mouse area
     std::function<std::any()> on_press;
@@ -228,6 +229,8 @@ public:
     Element& style(TextInputStyleFn f) { node_->ext().input_style = std::move(f); return *this; }
     Element& clip(bool c = true) { node_->clip = c; return *this; }
     Element& opaque(bool o = true) { node_->opaque = o; return *this; }
+    // Asks for another frame after `ms` milliseconds while this element is shown.
+    Element& redraw_after(float ms) { node_->redraw_after_ms = ms; return *this; }
     Element& cursor(Cursor c) { node_->cursor = c; return *this; }
     Element& placeholder(std::string p) { node_->ext().placeholder = std::move(p); return *this; }
     Element& secure(bool s = true) { node_->ext().secure = s; return *this; }

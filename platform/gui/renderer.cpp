@@ -382,6 +382,8 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
 void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
     Rect b{n.bounds.x - off.x, n.bounds.y - off.y, n.bounds.width, n.bounds.height};
     const bool is_hot = hot_key() == key && hot() == &n;
+    if (n.redraw_after_ms > 0 && (out.redraw_in_ms <= 0 || n.redraw_after_ms < out.redraw_in_ms))
+        out.redraw_in_ms = n.redraw_after_ms;
     switch (n.kind) {
         case Kind::Space: break;
         case Kind::Rule: {

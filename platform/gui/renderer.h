@@ -33,6 +33,7 @@ struct FrameOutput {
     std::vector<std::any> messages;
     Cursor cursor = Cursor::Default;
     bool needs_redraw = false;     // something changed that the next frame should show
+    float redraw_in_ms = 0;        // > 0: an element asked to be drawn again this soon
     bool text_input_active = false;
     std::optional<Rect> ime_rect;  // the focused text input, where an input method's window belongs
     std::optional<std::string> copy_text;

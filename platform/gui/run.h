@@ -1,6 +1,7 @@
 // Running a program in its main window until the window closes.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -58,10 +59,12 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
         core.update_subscriptions();
         bool redraw = true;
         bool caret = false;
+        int animate_ms = -1;
         std::uint64_t frame_no = 0;
         while (!shell.closed()) {
             // sleep until input, a queued message or a caret blink
             int timeout = redraw || core.has_pending() ? 0 : caret ? 500 : -1;
+            if (animate_ms >= 0 && (timeout < 0 || animate_ms < timeout)) timeout = animate_ms;
             shell.wait(timeout);
             for (auto& e : shell.take_events()) core.dispatch(e, EventStatus::Ignored, shell.id());
             if (core.process() > 0) {
@@ -73,11 +76,12 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
                 }
             }
             if (shell.closed()) break;
-            if (!(redraw || shell.dirty() || caret)) continue;
+            if (!(redraw || shell.dirty() || caret || animate_ms >= 0)) continue;
             FrameOutput out = shell.frame(program.view(), program.theme());
             if (const auto& hook = detail::frame_hook()) hook(shell, frame_no);
             ++frame_no;
             caret = out.text_input_active;
+            animate_ms = out.redraw_in_ms > 0 ? std::max(1, int(out.redraw_in_ms)) : -1;
             redraw = out.needs_redraw || !out.messages.empty();
             core.queue_any(out.messages);
         }

@@ -155,3 +155,10 @@ TEST(Interaction, SliderDragAndPickListChoice) {
     auto chosen = as<std::string>(h.click(root, second));
     EXPECT_EQ(chosen, std::vector<std::string>{"Mic B"});
 }
+
+TEST(Interaction, AnimatedElementAsksForTheNextFrameOnlyWhileShown) {
+    Harness h({400, 300});
+    Element spinner = text("…").redraw_after(16);
+    EXPECT_FLOAT_EQ(h.hover(column({text("a"), spinner}), Point{1, 1}).redraw_in_ms, 16.f);
+    EXPECT_FLOAT_EQ(h.hover(column({text("a")}), Point{1, 1}).redraw_in_ms, 0.f);
+}
