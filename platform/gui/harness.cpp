@@ -23,6 +23,7 @@ Harness::Harness(Size viewport, Theme theme) : impl_(std::make_unique<Impl>(view
     ImGui::SetCurrentContext(impl_->ctx);
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::GetIO().LogFilename = nullptr;
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = 13;
     if (prev) ImGui::SetCurrentContext(prev);
 }
 
@@ -79,6 +80,25 @@ FrameOutput Harness::click(const Element& root, Point p) {
     FrameOutput b = frame(root, in);
     for (auto& m : b.messages) a.messages.push_back(std::move(m));
     return a;
+}
+
+FrameOutput Harness::type(const Element& root, const std::string& utf8) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(impl_->ctx);
+    ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+    if (prev && prev != impl_->ctx) ImGui::SetCurrentContext(prev);
+    return hover(root, impl_->mouse);
+}
+
+FrameOutput Harness::enter(const Element& root) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(impl_->ctx);
+    ImGui::GetIO().KeysDown[13] = true;
+    FrameOutput out = hover(root, impl_->mouse);
+    ImGui::SetCurrentContext(impl_->ctx);
+    ImGui::GetIO().KeysDown[13] = false;
+    if (prev && prev != impl_->ctx) ImGui::SetCurrentContext(prev);
+    return out;
 }
 
 FrameOutput Harness::wheel(const Element& root, Point p, float lines) {

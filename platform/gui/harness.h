@@ -23,6 +23,9 @@ public:
     FrameOutput hover(const Element& root, Point p);
     FrameOutput click(const Element& root, Point p);
     FrameOutput wheel(const Element& root, Point p, float lines);
+    // Keyboard input to the focused text input.
+    FrameOutput type(const Element& root, const std::string& utf8);
+    FrameOutput enter(const Element& root);
 
     Renderer& renderer();
     FontSet& fonts();

@@ -283,6 +283,12 @@ void DrawPass::draw_text_input(Node& n, std::uint64_t key, Rect b, bool hovered)
     ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, col(st.selection));
     ImGui::SetCursorScreenPos(px(b.x, b.y));
     ImGui::SetNextItemWidth(b.width * s);
+    if (r.focused_input_ == key && n.ext().value != r.focused_value_) {
+        // The program changed the text under the cursor (cleared it after a send, pasted into
+        // it): an active ImGui input keeps its own copy, so let go and take the input again.
+        if (ImGui::GetActiveID() == ImGui::GetID("##input")) ImGui::ClearActiveID();
+        r.refocus_input_ = key;
+    }
     if (r.refocus_input_ == key) {
         ImGui::SetKeyboardFocusHere();
         r.refocus_input_ = 0;
@@ -302,6 +308,8 @@ void DrawPass::draw_text_input(Node& n, std::uint64_t key, Rect b, bool hovered)
         if (n.ext().on_submit) out.messages.push_back(n.ext().on_submit());
         r.refocus_input_ = key;  // keep typing after a submit
     }
+    if (enter || r.refocus_input_ == key) out.needs_redraw = true;
+    if (active || enter) r.focused_value_ = buf;
     if (active) {
         r.focused_input_ = key;
         out.text_input_active = true;

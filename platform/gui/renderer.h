@@ -91,6 +91,7 @@ private:
     std::uint64_t open_pick_list_ = 0;
     Rect menu_rect_;
     std::uint64_t focused_input_ = 0;
+    std::string focused_value_;  // what the focused input holds, to notice changes made by the program
     std::uint64_t refocus_input_ = 0;
 
     friend struct DrawPass;

@@ -162,3 +162,32 @@ TEST(Interaction, AnimatedElementAsksForTheNextFrameOnlyWhileShown) {
     EXPECT_FLOAT_EQ(h.hover(column({text("a"), spinner}), Point{1, 1}).redraw_in_ms, 16.f);
     EXPECT_FLOAT_EQ(h.hover(column({text("a")}), Point{1, 1}).redraw_in_ms, 0.f);
 }
+
+TEST(Interaction, TypingReportsTheWholeTextAndEnterSubmitsKeepingFocus) {
+    Harness h({400, 300});
+    std::string composer;
+    auto view = [&] {
+        return column({text_input("Message", composer)
+                           .on_input([](std::string s) { return "input:" + s; })
+                           .on_submit(std::string("send"))});
+    };
+    auto apply = [&](const FrameOutput& out) {
+        std::vector<std::string> msgs = as<std::string>(out);
+        for (auto& m : msgs)
+            if (m.rfind("input:", 0) == 0) composer = m.substr(6);
+            else if (m == "send") composer.clear();  // the program empties the composer
+        return msgs;
+    };
+    Element v = view();
+    h.hover(v, Point{1, 1});
+    Point at = find_kind(v.node(), Kind::TextInput).bounds().center();
+    apply(h.click(view(), at));
+    EXPECT_EQ(apply(h.type(view(), "hé")), std::vector<std::string>{"input:hé"});
+    EXPECT_EQ(apply(h.type(view(), "!")), std::vector<std::string>{"input:hé!"});
+    EXPECT_EQ(apply(h.enter(view())), std::vector<std::string>{"send"});
+    EXPECT_EQ(composer, "");
+    // the cleared text shows, and typing goes on in the same input without another click
+    apply(h.hover(view(), at));
+    apply(h.hover(view(), at));
+    EXPECT_EQ(apply(h.type(view(), "x")), std::vector<std::string>{"input:x"});
+}
