@@ -48,6 +48,15 @@ public:
     static Task batch(std::vector<Task> tasks) {
         return Task(Body(std::in_place_index<3>, std::move(tasks)));
     }
+    // batch(a, b, c): tasks are move-only, so they cannot come in a braced list.
+    template <class... Rest>
+    static Task batch(Task first, Rest... rest) {
+        std::vector<Task> v;
+        v.reserve(1 + sizeof...(rest));
+        v.push_back(std::move(first));
+        (v.push_back(std::move(rest)), ...);
+        return batch(std::move(v));
+    }
     // Runs `next` once this task has delivered everything.
     Task then(Task next) && {
         auto c = std::make_shared<Chain>(Chain{std::move(*this), std::move(next)});

@@ -101,10 +101,9 @@ rt::Task<Msg> never(std::shared_ptr<std::atomic<bool>> ran, std::shared_ptr<std:
 TEST_F(Fixture, TasksDeliverMessagesInOrderAndChainsWaitForTheirFirstPart) {
     program.on_update = [](const Msg& m) {
         if (m != "go") return Task<Msg>::none();
-        std::vector<Task<Msg>> tasks;
-        tasks.push_back(Task<Msg>::future(after(30ms, "a")).then(Task<Msg>::done("b")).then(Task<Msg>::future(after(1ms, "c"))));
-        tasks.push_back(Task<Msg>::done("x"));
-        return Task<Msg>::batch(std::move(tasks));
+        return Task<Msg>::batch(
+            Task<Msg>::future(after(30ms, "a")).then(Task<Msg>::done("b")).then(Task<Msg>::future(after(1ms, "c"))),
+            Task<Msg>::done("x"));
     };
     core.queue("go");
     ASSERT_TRUE(pump_until([&] { return program.log.size() >= 5; }));
