@@ -38,12 +38,16 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // Stops every subscription and aborts every running task; nothing more is delivered.
+    // Once it returns, no thread touches the backend again through this runtime.
     void shutdown() {
+        std::deque<Entry> dropped;
         {
             std::lock_guard lk(shared_->mu);
             shared_->closed = true;
-            shared_->queue.clear();
+            shared_->backend = nullptr;
+            dropped.swap(shared_->queue);
         }
+        dropped.clear();
         subs_.clear();
         tasks_.clear();
     }
@@ -171,15 +175,13 @@ private:
         bool closed = false;
         bool woken = false;
         Backend* backend = nullptr;
+        // The wake-up goes out under the lock, so that shutdown (which takes it) cannot
+        // return while a runtime thread is still inside the backend.
         void push(Entry e) {
-            bool wake = false;
-            {
-                std::lock_guard lk(mu);
-                if (closed) return;
-                queue.push_back(std::move(e));
-                wake = !std::exchange(woken, true);
-            }
-            if (wake) backend->wake();
+            std::unique_lock lk(mu);
+            if (closed) return;
+            queue.push_back(std::move(e));
+            if (!std::exchange(woken, true) && backend) backend->wake();
         }
     };
     struct Running {

@@ -262,3 +262,40 @@ TEST_F(Fixture, ClockBeatsAndEventListenersProduceMessages) {
     ASSERT_TRUE(pump_until([&] { return std::count(program.log.begin(), program.log.end(), "tick") >= 3; }));
     EXPECT_EQ(std::count(program.log.begin(), program.log.end(), "dropped /tmp/a"), 1);
 }
+
+namespace {
+
+// A backend whose wake-up is slow, and which notices a wake-up that lands after the program
+// loop was shut down (when the real window may already be gone).
+struct SlowWakeBackend : Backend {
+    std::atomic<bool> in_wake{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> woken_after_gone{false};
+    ActionResult perform(const Action&) override { return {}; }
+    void wake() override {
+        in_wake = true;
+        std::this_thread::sleep_for(100ms);
+        if (gone) woken_after_gone = true;
+        in_wake = false;
+    }
+};
+
+}  // namespace
+
+TEST(RuntimeShutdown, NoWakeUpReachesTheBackendAfterShutdownReturns) {
+    rt::Runtime rtm{2};
+    SlowWakeBackend backend;
+    TestProgram program;
+    auto core = std::make_unique<Runtime<Msg>>(program, backend, rtm.executor());
+    core->start(Task<Msg>::future(after(1ms, "late")));
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!backend.in_wake && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(backend.in_wake.load());
+    core->shutdown();
+    core.reset();
+    backend.gone = true;  // from here on the backend counts as destroyed
+    deadline = std::chrono::steady_clock::now() + 2s;
+    while (backend.in_wake && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(backend.woken_after_gone.load());
+    rtm.shutdown();
+}
