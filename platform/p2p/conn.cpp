@@ -696,7 +696,9 @@ void ConnImpl::accept_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>
     if (!q.empty()) {
         auto s = q.front();
         q.pop_front();
+        s->accepted = true;
         op->complete(s);
+        return_stream_credit(*s);
         return;
     }
     if (state == State::Closed) {
@@ -721,7 +723,9 @@ int ConnImpl::on_stream_open(std::int64_t id) {
     while (!waiters.empty()) {
         auto op = waiters.front();
         waiters.pop_front();
+        s->accepted = true;
         if (op->complete(s)) return 0;
+        s->accepted = false;
     }
     (bidi ? incoming_bi : incoming_uni).push_back(s);
     return 0;
@@ -782,6 +786,11 @@ std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
 }  // namespace
 
 void ConnImpl::pump_read(StreamImpl& s) {
+    pump_read_ops(s);
+    return_stream_credit(s);
+}
+
+void ConnImpl::pump_read_ops(StreamImpl& s) {
     using K = StreamImpl::ReadKind;
     switch (s.rkind) {
     case K::None:
@@ -977,6 +986,7 @@ void ConnImpl::stream_stop(const std::shared_ptr<StreamImpl>& s, std::uint64_t c
     release_recv(*s, n);
     if (!s->recv_err) s->recv_err = Error{ErrorKind::StreamClosed, code, {}};
     if (s->rkind != StreamImpl::ReadKind::ToEnd) pump_read(*s);
+    return_stream_credit(*s);
     ep->mark_dirty(this);
 }
 
@@ -1021,15 +1031,28 @@ int ConnImpl::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t code
         }
         pump_read(*s);
         streams.erase(it);
-    }
-    if (remote_initiated(id, server)) {
-        if ((id & 2) == 0) {
-            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        } else {
-            ngtcp2_conn_extend_max_streams_uni(conn, 1);
-        }
+        return_stream_credit(*s);
     }
     return 0;
+}
+
+// The remote may open another stream once the application has taken this one and is done with
+// it. Streams nobody accepted keep their credit, so a remote cannot pile up streams in the
+// incoming queue. ngtcp2 never closes a remote unidirectional stream (its send side is never
+// "acknowledged"), so those are counted as done once their receive side has ended here.
+void ConnImpl::return_stream_credit(StreamImpl& s) {
+    if (s.credit_returned || !s.accepted || !remote_initiated(s.id, server)) return;
+    if (conn == nullptr || state == State::Closed) return;
+    const bool bidi = (s.id & 2) == 0;
+    const bool done = s.closed || (!bidi && (s.rstopped || s.recv_err || (s.rfin && s.rbuffered == 0)));
+    if (!done) return;
+    s.credit_returned = true;
+    if (bidi) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    ep->mark_dirty(this);
 }
 
 int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {

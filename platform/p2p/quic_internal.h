@@ -99,6 +99,10 @@ struct StreamImpl {
     OpPtr<Result<std::optional<Bytes>>> rop_chunk;
 
     bool closed = false;  // ngtcp2 forgot the stream
+    // Remote-initiated streams: the application has taken the stream, and the remote was given
+    // credit for another stream in its place.
+    bool accepted = false;
+    bool credit_returned = false;
     std::weak_ptr<ConnImpl> conn;
 
     std::uint64_t send_buffered() const { return send - sbase; }
@@ -222,6 +226,7 @@ private:
     void fail_everything(const Error& e);
     void pump_write(StreamImpl& s);
     void pump_read(StreamImpl& s);
+    void pump_read_ops(StreamImpl& s);
     void release_recv(StreamImpl& s, std::size_t n);
     void enqueue_send(StreamImpl& s);
     void arm_timer();
@@ -232,6 +237,7 @@ private:
     Error handshake_error_from_remote(const ngtcp2_connection_close_error& ce) const;
     std::shared_ptr<StreamImpl> make_stream(std::int64_t id);
     void retry_opens();
+    void return_stream_credit(StreamImpl& s);
     ngtcp2_path path_for(const sockaddr* remote, socklen_t len);
 };
 

@@ -475,3 +475,79 @@ TEST_F(Net, Ipv6LoopbackWorksWhenAvailable) {
     ASSERT_TRUE(c) << c.error().to_string();
     EXPECT_TRUE(c->remote_address().address().is_v6());
 }
+
+// Streams the remote opens and ends at once, without this side ever accepting them, must not
+// pile up: the remote gets no new stream credit until the application takes one.
+TEST_F(Net, UnacceptedStreamsHoldTheRemotesStreamCredit) {
+    struct Case {
+        const char* name;
+        bool bidi;
+    };
+    for (auto cs : {Case{"uni finished", false}, Case{"bi reset and stopped", true}}) {
+        SCOPED_TRACE(cs.name);
+        auto a = make({kAlpn});
+        auto b = make();
+        auto c = run(b.connect(addr_of(a), kAlpn));
+        ASSERT_TRUE(c);
+        auto in = run(a.accept());
+        ASSERT_TRUE(in);
+        // Opens and ends streams until an open has waited 300 ms for credit.
+        auto flood = [](Connection conn, bool bidi) -> Task<int> {
+            for (int n = 0; n < 400; ++n) {
+                if (bidi) {
+                    auto s = co_await rt::timeout(300ms, conn.open_bi());
+                    if (!s) co_return n;
+                    if (!*s) co_return -1;
+                    (*s)->first.reset(1);
+                    (*s)->second.stop(1);
+                } else {
+                    auto s = co_await rt::timeout(300ms, conn.open_uni());
+                    if (!s) co_return n;
+                    if (!*s) co_return -1;
+                    co_await (*s)->finish();
+                }
+            }
+            co_return 400;
+        };
+        // 128 streams are allowed at once; QUIC itself may retire a few reset before they carried
+        // anything, but the flood must stall long before it ends.
+        auto opened = run(flood(*c, cs.bidi));
+        EXPECT_GE(opened, 128);
+        EXPECT_LT(opened, 200);
+        // Taking one stream gives one credit back.
+        if (cs.bidi) {
+            ASSERT_TRUE(run(in->accept_bi()));
+            EXPECT_TRUE(run(c->open_bi()));
+        } else {
+            ASSERT_TRUE(run(in->accept_uni()));
+            EXPECT_TRUE(run(c->open_uni()));
+        }
+    }
+}
+
+// Read-to-end streams give their credit back: a connection carries many more streams over its
+// life than the remote allows at once.
+TEST_F(Net, ManyMoreStreamsOverTimeThanAllowedAtOnce) {
+    for (bool uni : {true, false}) {
+        SCOPED_TRACE(uni ? "uni" : "bi");
+        auto a = make({kAlpn});
+        auto b = make();
+        spawn(echo_server(a));
+        auto c = run(b.connect(addr_of(a), kAlpn));
+        ASSERT_TRUE(c);
+        auto many = [](Connection conn, bool u) -> Task<int> {
+            for (int i = 0; i < 300; ++i) {
+                auto p = pattern(100, static_cast<std::uint8_t>(i));
+                p2p::Result<Bytes> r;
+                if (u) {
+                    r = co_await uni_round_trip(conn, p);
+                } else {
+                    r = co_await bi_round_trip(conn, p);
+                }
+                if (!r || *r != p) co_return i;
+            }
+            co_return 300;
+        };
+        EXPECT_EQ(run(many(*c, uni), 10s), 300);
+    }
+}
