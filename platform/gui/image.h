@@ -29,7 +29,8 @@ struct ImageLimits {
 };
 
 // Decodes PNG, JPEG, GIF (first frame) or BMP, detecting the format from the bytes. The
-// dimensions are read and checked against `limits` before any pixel is decoded.
+// dimensions are read and checked against `limits` before any pixel is decoded, and a PNG
+// whose compressed pixel data unpacks to more than those dimensions need is refused as well.
 tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes,
                                                    ImageLimits limits = {});
 // An image from pixels already decoded.

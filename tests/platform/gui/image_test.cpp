@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 #include "platform/gui/fonts.h"
 #include "platform/gui/image.h"
 
@@ -38,6 +40,30 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) {
     be32(v, std::uint32_t(idat.size() - 4));
     v.insert(v.end(), idat.begin(), idat.end());
     be32(v, crc32(idat.data(), idat.size()));
+    return v;
+}
+
+// An 8-bit RGBA PNG of `w` × `h` whose pixel data is `raw` (filtered scanlines) compressed.
+std::vector<std::uint8_t> png_with(std::uint32_t w, std::uint32_t h, bool interlaced, const std::vector<std::uint8_t>& raw) {
+    std::vector<std::uint8_t> v = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> c(type, type + 4);
+        c.insert(c.end(), body.begin(), body.end());
+        be32(v, std::uint32_t(body.size()));
+        v.insert(v.end(), c.begin(), c.end());
+        be32(v, crc32(c.data(), c.size()));
+    };
+    std::vector<std::uint8_t> ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, std::uint8_t(interlaced ? 1 : 0)});
+    chunk("IHDR", ihdr);
+    uLongf n = compressBound(uLong(raw.size()));
+    std::vector<std::uint8_t> z(n);
+    EXPECT_EQ(compress2(z.data(), &n, raw.data(), uLong(raw.size()), 1), Z_OK);
+    z.resize(n);
+    chunk("IDAT", z);
+    chunk("IEND", {});
     return v;
 }
 
@@ -121,4 +147,34 @@ TEST(Image, EmbeddedWindowIconIsA256SquarePaletteImage) {
     EXPECT_EQ((*img)->width, 256u);
     EXPECT_EQ((*img)->height, 256u);
     EXPECT_EQ((*img)->rgba[3], 0);  // the corner outside the rounded square is transparent
+}
+
+TEST(Image, PixelDataThatInflatesBeyondItsHeaderIsRefusedBeforeDecoding) {
+    // 1 × 1 pixel, but the compressed data unpacks to 16 MiB: a decoder that inflated it
+    // first would hold all of it in memory (a few MiB of input can claim gigabytes)
+    std::vector<std::uint8_t> bomb(16u << 20, 0);
+    for (bool interlaced : {false, true}) {
+        auto r = decode_image(png_with(1, 1, interlaced, bomb));
+        ASSERT_FALSE(r) << "interlaced " << interlaced;
+        EXPECT_EQ(r.error(), ImageError::TooLarge) << "interlaced " << interlaced;
+    }
+}
+
+TEST(Image, InterlacedPngDecodes) {
+    // 4 × 3, Adam7: the seven passes hold 1, 0, 0, 1, 2×1, 2×2 and 4×1 pixels
+    const int pass_rows[][2] = {{1, 1}, {0, 0}, {0, 0}, {1, 1}, {2, 1}, {2, 2}, {4, 1}};
+    std::vector<std::uint8_t> raw;
+    for (const auto& p : pass_rows) {
+        if (p[0] == 0) continue;
+        for (int y = 0; y < p[1]; ++y) {
+            raw.push_back(0);  // filter: none
+            for (int x = 0; x < p[0]; ++x) raw.insert(raw.end(), {10, 20, 30, 255});
+        }
+    }
+    ASSERT_EQ(raw.size(), 54u);
+    auto img = decode_image(png_with(4, 3, true, raw));
+    ASSERT_TRUE(img) << to_string(img.error());
+    EXPECT_EQ((*img)->width, 4u);
+    EXPECT_EQ((*img)->height, 3u);
+    EXPECT_EQ((*img)->rgba[4 * 11 + 1], 20);
 }
