@@ -741,7 +741,8 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
         }
         return 0;
     }
-    StreamImpl& s = *it->second;
+    auto keep = it->second;  // pump_read may retire the stream
+    StreamImpl& s = *keep;
     if (len > 0) {
         if (!s.rbuf.empty() && s.rbuf.back().capacity() - s.rbuf.back().size() >= len) {
             s.rbuf.back().insert(s.rbuf.back().end(), data, data + len);
@@ -1051,6 +1052,8 @@ void ConnImpl::return_stream_credit(StreamImpl& s) {
         ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     } else {
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        // Nothing more arrives for it; the handles keep what is left to read.
+        streams.erase(s.id);
     }
     ep->mark_dirty(this);
 }
@@ -1058,7 +1061,8 @@ void ConnImpl::return_stream_credit(StreamImpl& s) {
 int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
     auto it = streams.find(id);
     if (it == streams.end()) return 0;
-    StreamImpl& s = *it->second;
+    auto keep = it->second;  // pump_read may retire the stream
+    StreamImpl& s = *keep;
     std::size_t n = s.rbuffered;
     s.rbuf.clear();
     s.rfront = 0;
