@@ -1,5 +1,6 @@
 #include "platform/gui/file_dialog.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,12 +102,13 @@ rt::Task<DialogResult> on_thread(std::function<DialogResult()> fn) {
 tl::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv) {
     if (argv.empty()) return tl::unexpected(std::string("no program"));
     int fds[2];
-    if (::pipe(fds) != 0) return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    // close-on-exec, so that no other child started meanwhile holds the write end open
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    // the child keeps its standard streams only, none of the program's sockets and files
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
