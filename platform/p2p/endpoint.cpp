@@ -147,6 +147,13 @@ struct Dial : std::enable_shared_from_this<Dial> {
     std::vector<std::weak_ptr<ConnImpl>> attempts;
 
     void start_next() {
+        if (!done && (ep->closing || ep->closed)) {
+            // Closing the endpoint ended the running attempts; start no more.
+            done = true;
+            stagger.cancel();
+            op->complete(fail(ErrorKind::EndpointClosed));
+            return;
+        }
         while (!done && next < targets.size()) {
             const SocketAddr target = targets[next++];
             auto c = std::make_shared<ConnImpl>(ep, false, ep->next_id++);
@@ -478,6 +485,7 @@ void EndpointImpl::close_now() {
         return;
     }
     logging::debug(kLog, {{"node", short_id(id)}}, "closing endpoint");
+    closing = true;
     auto all = conns;
     for (auto& [sid, c] : all) {
         if (c->state != ConnImpl::State::Closed) c->close_local(0, "endpoint closed", ErrorKind::EndpointClosed);

@@ -300,6 +300,7 @@ public:
     std::deque<OpPtr<std::optional<Connection>>> accept_ops;
 
     std::atomic<bool> closed{false};
+    bool closing = false;  // strand: close_now is ending the connections
     std::vector<OpPtr<bool>> close_ops;
 
     mutable std::mutex lookup_mu;

@@ -551,3 +551,24 @@ TEST_F(Net, ManyMoreStreamsOverTimeThanAllowedAtOnce) {
         EXPECT_EQ(run(many(*c, uni), 10s), 300);
     }
 }
+
+// Closing the endpoint ends a dial in progress, even one that still has addresses to try.
+TEST_F(Net, ClosingTheEndpointEndsADialInProgress) {
+    // Two addresses where nothing answers.
+    asio::io_context silent_io;
+    std::vector<asio::ip::udp::socket> silent;
+    auto target = p2p::EndpointAddr{crypto::SigningKey::generate().public_key(), std::nullopt, {}};
+    for (int i = 0; i < 2; ++i) {
+        silent.emplace_back(silent_io, p2p::SocketAddr(asio::ip::address_v4::loopback(), 0));
+        target.direct.push_back(silent.back().local_endpoint());
+    }
+    auto cfg = loopback_config();
+    cfg.dial_stagger = 100ms;
+    auto b = make({}, cfg);
+    auto dial = spawn(b.connect(target, kAlpn));
+    run(rt::sleep(20ms));
+    run(b.close());
+    auto r = run(dial.join(), 3s).value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::EndpointClosed) << r.error().to_string();
+}
