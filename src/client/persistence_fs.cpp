@@ -21,6 +21,10 @@ public:
                 return "stream did not contain valid UTF-8";
             case StorageErrc::KeptAfterFailedSetAside:
                 return "the file is unreadable and could not be moved aside, so it is kept and not overwritten";
+            case StorageErrc::TooLarge:
+                return "file is larger than 16 MiB";
+            case StorageErrc::NotARegularFile:
+                return "not a regular file";
         }
         return "unknown storage error";
     }
@@ -90,19 +94,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO does not wait for a writer; regular files ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return tl::unexpected(last_error());
+    auto fail = [fd](std::error_code ec) {
+        ::close(fd);
+        return tl::unexpected(ec);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    // A directory is left to read(), which reports it as such.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(make_error(StorageErrc::NotARegularFile));
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return fail(make_error(StorageErrc::TooLarge));
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         const ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return tl::unexpected(ec);
+            return fail(last_error());
         }
         if (r == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(r) > kMaxFileSize) return fail(make_error(StorageErrc::TooLarge));
         out.append(buf, static_cast<std::size_t>(r));
     }
     ::close(fd);

@@ -2,6 +2,7 @@
 // directories, whole-file reads, UTF-8 checks, renames that never replace a file, and error texts.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,10 +23,17 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 enum class StorageErrc {
     InvalidUtf8 = 1,    // a file's content is not valid UTF-8
     KeptAfterFailedSetAside,  // a corrupt file could not be moved aside and must not be overwritten
+    TooLarge,           // a file is larger than kMaxFileSize
+    NotARegularFile,    // a FIFO, device or socket stands where a data file belongs
 };
+
+// The largest data-directory file that is read. Our own files stay far below it; the bound keeps a
+// damaged or planted file from taking unbounded memory (the parsers need many times the file's size).
+inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 std::error_code make_error(StorageErrc e);
 
-// Reads a whole file. Content that is not valid UTF-8 fails with StorageErrc::InvalidUtf8.
+// Reads a whole regular file of at most kMaxFileSize bytes. Content that is not valid UTF-8 fails with
+// StorageErrc::InvalidUtf8; a FIFO or device fails at once with StorageErrc::NotARegularFile.
 tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
 // Whether something (a file, a directory, a dangling link) exists at `path`. Errors other than
