@@ -36,39 +36,57 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     return {line, column};
 }
 
+// Walks the text without building anything and stops at the first key given twice in one object or at
+// the first syntax error. The work is linear in the text's length at any nesting or width.
+class DuplicateKeyCheck final : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> duplicate;
+    std::optional<std::size_t> error_byte;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (keys_.back().insert(k).second) return true;
+        duplicate = k;
+        return false;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) override {
+        error_byte = byte;
+        return false;
+    }
+
+private:
+    std::vector<std::set<std::string>> keys_;  // the keys seen in each open object
+};
+
 // Parses JSON, refusing a key given twice in one object. Error texts name the place, never the text.
 tl::expected<json, Error> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && parsed.is_string()) {
-                    if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second && !duplicate) {
-                        duplicate = parsed.get<std::string>();
-                    }
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json doc;
-    try {
-        doc = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const json::parse_error& e) {
-        const auto byte = e.byte > 0 ? e.byte - 1 : 0;
-        const auto [line, column] = line_column(text, byte);
+    DuplicateKeyCheck check;
+    const bool ok = json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+    if (check.duplicate) return tl::unexpected(fmt::format("duplicate field `{}`", *check.duplicate));
+    if (!ok || check.error_byte) {
+        const std::size_t byte = check.error_byte.value_or(1);
+        const auto [line, column] = line_column(text, byte > 0 ? byte - 1 : 0);
         return tl::unexpected(fmt::format("invalid JSON at line {}, column {}", line, column));
     }
-    if (duplicate) return tl::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+    json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (doc.is_discarded()) return tl::unexpected(std::string("invalid JSON"));
     return doc;
 }
 
