@@ -78,7 +78,119 @@ std::string safe_parse_description(std::string_view d) {
     return out;
 }
 
+// toml++ builds and frees its tree recursively, so a document nested some ten thousand levels deep (a
+// long dotted key, a deep table header, inline tables inside inline tables) overflows the stack. This
+// scan bounds the depth first. It follows headers, keys, arrays and inline tables, skips strings and
+// comments, and returns the offset where the depth first passes kMaxTomlDepth. It only needs to be
+// exact for valid documents; the parser refuses the others.
+constexpr std::size_t kMaxTomlDepth = 128;
+
+std::optional<std::size_t> find_excess_nesting(std::string_view s) {
+    struct Open {
+        char close;         // ']' for an array, '}' for an inline table
+        std::size_t depth;  // the depth of the array or table itself
+    };
+    std::vector<Open> open;     // never deeper than kMaxTomlDepth
+    std::size_t section = 0;    // depth of the table named by the last [header]
+    bool in_key = true;         // reading a key (or a header) rather than a value
+    bool in_header = false;
+    bool array_header = false;  // [[header]]
+    std::size_t dots = 0;       // dots in the key or header read so far
+    std::size_t value_depth = 0;
+    auto key_base = [&] { return open.empty() ? section : open.back().depth; };
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if (c == '#') {
+            while (i + 1 < n && s[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            if (i + 2 < n && s[i + 1] == c && s[i + 2] == c) {  // multi-line string
+                std::size_t j = i + 3;
+                for (;; ++j) {
+                    if (j + 2 >= n) return std::nullopt;  // unterminated: the parser refuses it
+                    if (basic && s[j] == '\\') {
+                        ++j;
+                    } else if (s[j] == c && s[j + 1] == c && s[j + 2] == c) {
+                        break;
+                    }
+                }
+                j += 2;
+                for (int extra = 0; extra < 2 && j + 1 < n && s[j + 1] == c; ++extra) ++j;  // quotes of the content
+                i = j;
+            } else {
+                std::size_t j = i + 1;
+                for (; j < n && s[j] != c && s[j] != '\n'; ++j) {
+                    if (basic && s[j] == '\\') ++j;
+                }
+                if (j >= n || s[j] != c) return std::nullopt;
+                i = j;
+            }
+        } else if (c == '\n') {
+            if (open.empty()) {
+                in_key = true;
+                in_header = false;
+                dots = 0;
+            }
+        } else if (in_header) {
+            if (c == '.') {
+                if (++dots + 1 + (array_header ? 1 : 0) > kMaxTomlDepth) return i;
+            } else if (c == ']') {
+                section = dots + 1 + (array_header ? 1 : 0);
+                in_header = false;
+                in_key = false;
+            }
+        } else if (c == '}' && !open.empty() && open.back().close == '}') {
+            open.pop_back();
+            in_key = false;
+        } else if (in_key) {
+            if (c == '[' && open.empty() && dots == 0) {
+                in_header = true;
+                array_header = i + 1 < n && s[i + 1] == '[';
+                if (array_header) ++i;
+            } else if (c == '.') {
+                if (key_base() + 1 + ++dots > kMaxTomlDepth) return i;
+            } else if (c == '=') {
+                in_key = false;
+                value_depth = key_base() + 1 + dots;
+                if (value_depth > kMaxTomlDepth) return i;
+            }
+        } else if (c == '[' || c == '{') {
+            open.push_back({c == '[' ? ']' : '}', value_depth});
+            if (c == '[') {
+                if (++value_depth > kMaxTomlDepth) return i;
+            } else {
+                in_key = true;
+                dots = 0;
+            }
+        } else if (c == ']' && !open.empty() && open.back().close == ']') {
+            open.pop_back();
+        } else if (c == ',' && !open.empty()) {
+            if (open.back().close == ']') {
+                value_depth = open.back().depth + 1;
+            } else {
+                in_key = true;
+                dots = 0;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view s, std::size_t offset) {
+    const std::string_view before = s.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t last_newline = before.rfind('\n');
+    const std::size_t column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+    return {line, column};
+}
+
 tl::expected<toml::table, Error> parse_toml(std::string_view text) {
+    if (auto at = find_excess_nesting(text)) {
+        const auto [line, column] = line_and_column(text, *at);
+        return tl::unexpected(
+            fmt::format("nested more than {} levels deep at line {}, column {}", kMaxTomlDepth, line, column));
+    }
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
