@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxStreams = 128;
 constexpr std::uint64_t kSendBufferLimit = 4 << 20;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr std::size_t kRecvChunk = 64 << 10;
-constexpr std::size_t kMaxPacket = 1500;
-constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxPacketsPerFlush = 256;
+constexpr std::size_t kMaxBurstBytes = 65000;  // below the 65507-byte limit of one UDP send
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -317,21 +317,12 @@ void ConnImpl::update_stats() {
 
 // ---- packet output ---------------------------------------------------------------------------
 
-void ConnImpl::flush() {
-    if (conn == nullptr || state == State::Closed) return;
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    auto* sock = ep->sock_for(reinterpret_cast<sockaddr*>(&remote_sa)->sa_family);
-    if (sock == nullptr) return;
-    if (sock->blocked) {
-        sock->waiting.push_back(weak_from_this());
-        return;
-    }
-    std::uint8_t buf[kMaxPacket];
-    const std::uint64_t ts = now_ns();
-    std::size_t count = 0;
+// Writes the next packet into `buf` (at most `len` bytes): queued datagrams first, then stream
+// data, then whatever QUIC itself has to send. Returns its size, 0 when there is nothing to send
+// now, or -1 when the connection ended.
+ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path_storage& ps, std::uint64_t ts) {
     const std::int64_t dgram_limit = max_dgram.load();
     for (;;) {
-        ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
@@ -350,12 +341,12 @@ void ConnImpl::flush() {
             if (dgram_limit < 0 || static_cast<std::int64_t>(dg.size()) > dgram_limit) continue;  // no longer fits
             int accepted = 0;
             ngtcp2_vec v{dg.data(), dg.size()};
-            nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted,
+            nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, len, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, dg.empty() ? 0 : 1, ts);
             if (nwrite < 0) {
                 if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
                 handle_error(static_cast<int>(nwrite));
-                return;
+                return -1;
             }
             if (!accepted) {
                 std::lock_guard lock(dgram_mu);
@@ -388,7 +379,7 @@ void ConnImpl::flush() {
             }
             bool fin = s.fin_queued && s.sent + total == s.send;
             ngtcp2_ssize ndatalen = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen,
+            nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, len, &ndatalen,
                                                fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, id,
                                                vec, nvec, ts);
             if (nwrite < 0) {
@@ -408,7 +399,7 @@ void ConnImpl::flush() {
                     continue;
                 }
                 handle_error(static_cast<int>(nwrite));
-                return;
+                return -1;
             }
             if (ndatalen >= 0) {
                 s.sent += static_cast<std::uint64_t>(ndatalen);
@@ -421,35 +412,96 @@ void ConnImpl::flush() {
                 s.in_send_queue = false;
             }
         } else {
-            nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, ts);
+            nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, len, ts);
             if (nwrite < 0) {
                 handle_error(static_cast<int>(nwrite));
-                return;
+                return -1;
             }
         }
-        if (nwrite == 0) break;
-        if (!ep->send_packet(reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-                             static_cast<socklen_t>(ps.path.remote.addrlen), buf, static_cast<std::size_t>(nwrite),
-                             this))
-            break;
-        if (++count >= kMaxPacketsPerFlush) {
-            ep->mark_dirty(this);
+        return nwrite;
+    }
+}
+
+void ConnImpl::flush() {
+    if (conn == nullptr || state == State::Closed) return;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    auto* sock = ep->sock_for(reinterpret_cast<sockaddr*>(&remote_sa)->sa_family);
+    if (sock == nullptr) return;
+    if (sock->blocked) {
+        sock->wait_for_send(weak_from_this());
+        return;
+    }
+    const std::uint64_t ts = now_ns();
+    const std::size_t pkt_max =
+        std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200, kMaxPacket);
+    // Packets of one burst go out in one system call (one GSO send where the kernel has it);
+    // the burst is what the pacer allows at once and what one UDP send can carry.
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+    const std::size_t burst = std::clamp<std::size_t>(quantum / pkt_max, 1, std::min(kMaxBurst, kMaxBurstBytes / pkt_max));
+    std::uint8_t* buf = ep->tx_buf.data();
+    std::size_t total = 0;
+    bool more = true;
+    while (more) {
+        std::size_t off = 0, count = 0, seg = 0;
+        sockaddr_storage dest{};
+        socklen_t dest_len = 0;
+        bool sent_ok = true;
+        for (;;) {
+            ngtcp2_path_storage ps;
+            ngtcp2_ssize n = write_one(buf + off, kMaxPacket, ps, ts);
+            if (n < 0) return;  // the connection ended
+            if (n == 0) {
+                more = false;
+                break;
+            }
+            const auto* to = ps.path.remote.addr;
+            const auto to_len = static_cast<socklen_t>(ps.path.remote.addrlen);
+            auto un = static_cast<std::size_t>(n);
+            if (count > 0 && (un > seg || to_len != dest_len || std::memcmp(to, &dest, to_len) != 0)) {
+                // Does not fit the burst: send what we have and start a new one with this packet.
+                sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+                ngtcp2_conn_update_pkt_tx_time(conn, ts);
+                total += count;
+                std::memmove(buf, buf + off, un);
+                off = count = 0;
+                if (!sent_ok) {
+                    // The packet just written is lost to the socket; QUIC will resend its content.
+                    more = false;
+                    break;
+                }
+            }
+            if (count == 0) {
+                seg = un;
+                std::memcpy(&dest, to, to_len);
+                dest_len = to_len;
+            }
+            off += un;
+            ++count;
+            if (un < seg || count >= burst) break;
+        }
+        if (count > 0 && sent_ok) {
+            sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+            ngtcp2_conn_update_pkt_tx_time(conn, ts);
+            total += count;
+            if (!sent_ok) more = false;
+        }
+        if (more && total >= kMaxPacketsPerFlush) {
+            ep->mark_dirty(this);  // let other connections have a turn
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
 
 void ConnImpl::arm_timer() {
     if (conn == nullptr) return;
     std::uint64_t exp = ngtcp2_conn_get_expiry(conn);
-    if (exp == timer_at) return;
+    // Re-arming costs a system call, and the expiry moves with almost every packet. A wait that
+    // ends no later than needed is kept: when it fires early, on_timer finds nothing due and
+    // arms again. Nothing due at all leaves a pending wait to fire once for nothing.
+    if (exp == UINT64_MAX) return;
+    if (timer_at != UINT64_MAX && timer_at <= exp) return;
     timer_at = exp;
-    if (exp == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
     timer.async_wait([w = weak_from_this(), exp](const std::error_code& ec) {
         if (ec) return;
@@ -461,10 +513,13 @@ void ConnImpl::arm_timer() {
 void ConnImpl::on_timer() {
     timer_at = UINT64_MAX;
     if (conn == nullptr) return;
-    int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
-    if (rv != 0) {
-        handle_error(rv);
-        return;
+    const std::uint64_t now = now_ns();
+    if (ngtcp2_conn_get_expiry(conn) <= now) {
+        int rv = ngtcp2_conn_handle_expiry(conn, now);
+        if (rv != 0) {
+            handle_error(rv);
+            return;
+        }
     }
     flush();
 }

@@ -3,6 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -69,6 +73,7 @@ constexpr const char* kSockLog = "p2p::socket";
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kDrainBatch = 64;
+constexpr int kNoSegment = 0;  // probes for UDP_SEGMENT support without changing the default
 
 // Runs `start(op)` on the strand and resumes the awaiting coroutine with the value the op is
 // completed with. Cancelling the awaiting operation runs the op's `on_cancel` on the strand, and
@@ -260,6 +265,9 @@ Result<void> EndpointImpl::open(const crypto::SigningKey& key) {
         s->local = s->sock.local_endpoint(ec);
         to_sockaddr(s->local, s->local_sa, s->local_len);
         s->rbuf.resize(kRecvBuffer);
+        int on = 1;
+        s->gso = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_SEGMENT, &kNoSegment, sizeof kNoSegment) == 0;
+        s->gro = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
         logging::debug(kSockLog, {{"addr", fmt::format("{}:{}", s->local.address().to_string(), s->local.port())}},
                        "bound");
         return s;
@@ -285,38 +293,70 @@ EndpointImpl::Sock* EndpointImpl::sock_for(int family) {
 
 void EndpointImpl::start_receive(Sock& s) {
     if (closed) return;
-    s.sock.async_receive_from(
-        asio::buffer(s.rbuf), s.from, [self = shared_from_this(), &s](const std::error_code& ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted || self->closed) return;
-            if (!ec) {
-                self->on_datagram(s, n);
-                for (int i = 0; i < kDrainBatch && !self->closed; ++i) {
-                    std::error_code e2;
-                    std::size_t m = s.sock.receive_from(asio::buffer(s.rbuf), s.from, 0, e2);
-                    if (e2) break;
-                    self->on_datagram(s, m);
-                }
-            } else {
-                logging::trace(kSockLog, {{"error", ec.message()}}, "receive error");
-            }
-            self->flush_dirty();
-            self->start_receive(s);
-        });
+    s.sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), &s](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted || self->closed) return;
+        if (ec) logging::trace(kSockLog, {{"error", ec.message()}}, "receive error");
+        self->receiving = true;  // the flush below serves connections marked dirty meanwhile
+        self->drain(s);
+        self->receiving = false;
+        self->flush_dirty();
+        self->start_receive(s);
+    });
 }
 
-void EndpointImpl::on_datagram(Sock& s, std::size_t n) {
-    std::span<const std::uint8_t> pkt(s.rbuf.data(), n);
+// Reads what the socket holds (a bounded batch), splitting coalesced receives into datagrams.
+void EndpointImpl::drain(Sock& s) {
+    const int fd = s.sock.native_handle();
+    for (int i = 0; i < kDrainBatch && !closed; ++i) {
+        sockaddr_storage from{};
+        iovec iov{s.rbuf.data(), s.rbuf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = s.gro ? control : nullptr;
+        msg.msg_controllen = s.gro ? sizeof control : 0;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                logging::trace(kSockLog, {{"error", std::strerror(errno)}}, "receive error");
+            return;
+        }
+        std::size_t seg = static_cast<std::size_t>(n);
+        if (s.gro) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int v = 0;
+                    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                    if (v > 0) seg = static_cast<std::size_t>(v);
+                }
+            }
+        }
+        if (msg.msg_namelen > sizeof(sockaddr_storage) || seg == 0) continue;
+        SocketAddr addr;
+        std::memcpy(addr.data(), &from, msg.msg_namelen);
+        addr.resize(msg.msg_namelen);
+        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
+            on_datagram(addr, s.rbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+    }
+}
+
+void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
+    std::span<const std::uint8_t> pkt(data, n);
     auto route = decode_route(pkt);
     if (!route) return;
     std::string key(reinterpret_cast<const char*>(route->dcid.data()), route->dcid.size());
     if (auto it = by_cid.find(key); it != by_cid.end()) {
         auto c = it->second;
-        c->on_packet(s.from, s.rbuf.data(), n);
+        c->on_packet(from, data, n);
         return;
     }
     if (!route->initial) return;
     ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, s.rbuf.data(), n) != 0) return;
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
     bool refuse = closed || conns.size() >= cfg.max_connections || current_alpns().empty();
     if (refuse) {
         std::uint8_t buf[1500];
@@ -325,21 +365,21 @@ void EndpointImpl::on_datagram(Sock& s, std::size_t n) {
         if (len > 0) {
             sockaddr_storage ss;
             socklen_t sl;
-            to_sockaddr(s.from, ss, sl);
+            to_sockaddr(from, ss, sl);
             send_packet(reinterpret_cast<sockaddr*>(&ss), sl, buf, static_cast<std::size_t>(len), nullptr);
         }
-        logging::debug(kLog, {{"from", s.from.address().to_string()}}, "refused incoming connection");
+        logging::debug(kLog, {{"from", from.address().to_string()}}, "refused incoming connection");
         return;
     }
     auto c = std::make_shared<ConnImpl>(shared_from_this(), true, next_id++);
-    auto r = c->init_server(s.from, hd);
+    auto r = c->init_server(from, hd);
     if (!r) {
         logging::warn(kLog, {{"error", r.error().to_string()}}, "cannot set up incoming connection");
         c->terminate(r.error());
         return;
     }
     conns[c->stable_id] = c;
-    c->on_packet(s.from, s.rbuf.data(), n);
+    c->on_packet(from, data, n);
 }
 
 void EndpointImpl::mark_dirty(ConnImpl* c) {
@@ -347,7 +387,7 @@ void EndpointImpl::mark_dirty(ConnImpl* c) {
     c->dirty = true;
     bool first = dirty.empty();
     dirty.push_back(c->shared_from_this());
-    if (first) {
+    if (first && !receiving) {
         // Picked up at the end of the current receive batch, or on the next turn.
         asio::post(strand, [self = shared_from_this()] { self->flush_dirty(); });
     }
@@ -367,37 +407,101 @@ void EndpointImpl::flush_dirty() {
 
 bool EndpointImpl::send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
                                ConnImpl* c) {
+    return send_batch(to, len, data, n, n, c);
+}
+
+void EndpointImpl::Sock::wait_for_send(std::weak_ptr<ConnImpl> c) {
+    for (auto& w : waiting)
+        if (!w.owner_before(c) && !c.owner_before(w)) return;  // already waiting
+    waiting.push_back(std::move(c));
+}
+
+std::ptrdiff_t EndpointImpl::send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data,
+                                      std::size_t n, std::size_t seg) {
+    const int fd = s.sock.native_handle();
+    auto send_one = [&](const std::uint8_t* p, std::size_t m, std::size_t gso) {
+        iovec iov{const_cast<std::uint8_t*>(p), m};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to);
+        msg.msg_namelen = len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (gso > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            auto g = static_cast<std::uint16_t>(gso);
+            std::memcpy(CMSG_DATA(cm), &g, sizeof g);
+        }
+        ssize_t r;
+        do {
+            r = ::sendmsg(fd, &msg, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    };
+    if (seg == 0 || seg > n) seg = n;
+    if (n > seg && s.gso) {
+        if (send_one(data, n, seg) >= 0) return static_cast<std::ptrdiff_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        // No segmentation offload on this route: send the packets one by one from now on.
+        logging::debug(kSockLog, {{"error", std::strerror(errno)}}, "segmented send failed; sending packets singly");
+        s.gso = false;
+    }
+    std::size_t off = 0;
+    while (off < n) {
+        std::size_t m = std::min(seg, n - off);
+        if (send_one(data + off, m, 0) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return off > 0 ? static_cast<std::ptrdiff_t>(off) : -1;
+            logging::trace(kSockLog, {{"error", std::strerror(errno)}}, "send failed");
+        }
+        off += m;
+    }
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+bool EndpointImpl::send_batch(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
+                              std::size_t seg, ConnImpl* c) {
     Sock* s = sock_for(to->sa_family);
-    if (s == nullptr || closed) return true;
+    if (s == nullptr || closed || n == 0) return true;
     if (s->blocked) {
-        if (c) s->waiting.push_back(c->weak_from_this());
+        if (c) s->wait_for_send(c->weak_from_this());
         return false;
     }
-    SocketAddr dest;
-    std::memcpy(dest.data(), to, len);
-    dest.resize(len);
-    std::error_code ec;
-    s->sock.send_to(asio::buffer(data, n), dest, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        s->blocked = true;
-        s->pending.assign(data, data + n);
-        s->pending_to = dest;
-        if (c) s->waiting.push_back(c->weak_from_this());
-        s->sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), s](const std::error_code& e) {
-            if (e || self->closed) return;
-            s->blocked = false;
-            std::error_code e2;
-            s->sock.send_to(asio::buffer(s->pending), s->pending_to, 0, e2);
-            s->pending.clear();
-            auto waiting = std::move(s->waiting);
-            s->waiting.clear();
-            for (auto& w : waiting)
-                if (auto conn = w.lock()) self->mark_dirty(conn.get());
-        });
-        return false;
-    }
-    if (ec) logging::trace(kSockLog, {{"error", ec.message()}}, "send failed");
-    return true;
+    std::ptrdiff_t done = send_now(*s, to, len, data, n, seg);
+    if (done >= 0 && static_cast<std::size_t>(done) == n) return true;
+    if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;  // lost; QUIC resends
+    // The socket is full: keep the rest and go on when it drains.
+    std::size_t sent = done < 0 ? 0 : static_cast<std::size_t>(done);
+    s->blocked = true;
+    s->pending.assign(data + sent, data + n);
+    std::memcpy(&s->pending_to, to, len);
+    s->pending_to_len = len;
+    s->pending_seg = seg;
+    if (c) s->wait_for_send(c->weak_from_this());
+    s->sock.async_wait(asio::socket_base::wait_write,
+                       [self = shared_from_this(), s](const std::error_code& e) {
+                           if (e || self->closed) return;
+                           self->on_writable(*s);
+                       });
+    return false;
+}
+
+void EndpointImpl::on_writable(Sock& s) {
+    s.blocked = false;
+    Bytes rest = std::move(s.pending);
+    s.pending.clear();
+    if (!rest.empty() &&
+        !send_batch(reinterpret_cast<const sockaddr*>(&s.pending_to), s.pending_to_len, rest.data(), rest.size(),
+                    s.pending_seg, nullptr))
+        return;  // full again; waits once more
+    auto waiting = std::move(s.waiting);
+    s.waiting.clear();
+    for (auto& w : waiting)
+        if (auto conn = w.lock()) mark_dirty(conn.get());
 }
 
 void EndpointImpl::register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c) {

@@ -32,6 +32,10 @@ namespace p2p::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 using Bytes = std::vector<std::uint8_t>;
 
+// Largest QUIC packet written, and the most packets sent in one system call.
+inline constexpr std::size_t kMaxPacket = 1500;
+inline constexpr std::size_t kMaxBurst = 64;
+
 // One pending awaitable operation. `fire` resumes the waiter on its own executor; `on_cancel`
 // (strand only) withdraws it when the waiter's cancellation slot is triggered.
 template <class T>
@@ -224,6 +228,7 @@ public:
 
 private:
     void fail_everything(const Error& e);
+    ngtcp2_ssize write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path_storage& ps, std::uint64_t ts);
     void pump_write(StreamImpl& s);
     void pump_read(StreamImpl& s);
     void pump_read_ops(StreamImpl& s);
@@ -250,11 +255,17 @@ public:
         sockaddr_storage local_sa{};
         socklen_t local_len = 0;
         Bytes rbuf;
-        SocketAddr from;
+        bool gso = false;  // the kernel takes UDP_SEGMENT sends
+        bool gro = false;  // receives may hold several datagrams of one size
+        // While the socket is full: the unsent rest of a burst, and who waits to send.
         bool blocked = false;
         Bytes pending;
-        SocketAddr pending_to;
+        sockaddr_storage pending_to{};
+        socklen_t pending_to_len = 0;
+        std::size_t pending_seg = 0;
         std::vector<std::weak_ptr<ConnImpl>> waiting;
+
+        void wait_for_send(std::weak_ptr<ConnImpl> c);
     };
 
     EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
@@ -264,11 +275,19 @@ public:
     void close_now();
 
     void start_receive(Sock& s);
-    void on_datagram(Sock& s, std::size_t n);
+    void drain(Sock& s);
+    void on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
     void flush_dirty();
     void mark_dirty(ConnImpl* c);
     // Sends one packet; false when the socket is full (the packet is kept and `c` is flushed later).
     bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, ConnImpl* c);
+    // Sends `n` bytes of packets of `seg` bytes each (the last may be shorter) to one address.
+    bool send_batch(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
+                    ConnImpl* c);
+    // Sends as much as the socket takes; the bytes sent, or -1 with errno set.
+    std::ptrdiff_t send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
+                            std::size_t seg);
+    void on_writable(Sock& s);
     Sock* sock_for(int family);
     void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c);
     void unregister_cid(const std::string& key);
@@ -291,6 +310,8 @@ public:
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
     std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns;
     std::vector<std::shared_ptr<ConnImpl>> dirty;
+    bool receiving = false;  // strand: inside a receive batch, which flushes when it ends
+    std::vector<std::uint8_t> tx_buf = std::vector<std::uint8_t>(kMaxBurst * kMaxPacket);  // strand only
     std::uint64_t next_id = 1;
 
     mutable std::mutex alpn_mu;
