@@ -56,7 +56,7 @@ TEST_F(IdentityTest, SavedIdentityLoadsBackExactlyWithThePhraseSealedInTheFile) 
 }
 
 TEST_F(IdentityTest, ValuesWithControlCharactersAndEmptyNameRoundTrip) {
-    for (const std::string name : {std::string(), std::string("tab\there\nline\r\x01\x7f end"), std::string("日本")}) {
+    for (const std::string& name : {std::string(), std::string("tab\there\nline\r\x01\x7f end"), std::string("日本")}) {
         ASSERT_TRUE(ps::save_identity(data_dir(), "  spaced  phrase ", name));
         auto loaded = ps::load_identity(data_dir()).value();
         ASSERT_TRUE(loaded);
