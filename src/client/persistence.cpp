@@ -1,4 +1,5 @@
 #include "src/client/persistence.h"
+#include "platform/text/utf8.h"
 
 #include <cctype>
 #include <cerrno>
@@ -240,7 +241,7 @@ bool is_hex64(std::string_view s) {
 // ---- TOML writing ------------------------------------------------------------------------------
 
 tl::expected<std::string, Error> toml_string(std::string_view s) {
-    if (!fsd::is_valid_utf8(s)) return tl::unexpected(std::string("string is not valid UTF-8"));
+    if (!text::is_utf8(s)) return tl::unexpected(std::string("string is not valid UTF-8"));
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -455,7 +456,7 @@ tl::expected<IdentityFile, Error> parse_identity(std::string_view text) {
 }
 
 tl::expected<std::string, Error> serialize_identity(std::string_view phrase, std::string_view display_name) {
-    if (!fsd::is_valid_utf8(phrase)) return tl::unexpected(std::string("string is not valid UTF-8"));
+    if (!text::is_utf8(phrase)) return tl::unexpected(std::string("string is not valid UTF-8"));
     auto sealed = user_secret_sealer()->seal(phrase);
     if (!sealed) return tl::unexpected(sealed.error());
     auto p = toml_string(*sealed);

@@ -1,4 +1,5 @@
 #include "src/client/persistence_fs.h"
+#include "platform/text/utf8.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,40 +59,6 @@ std::error_code make_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; regular files ignore the flag.
@@ -121,7 +88,7 @@ tl::expected<std::string, std::error_code> read_text_file(const std::filesystem:
         out.append(buf, static_cast<std::size_t>(r));
     }
     ::close(fd);
-    if (!is_valid_utf8(out)) return tl::unexpected(make_error(StorageErrc::InvalidUtf8));
+    if (!text::is_utf8(out)) return tl::unexpected(make_error(StorageErrc::InvalidUtf8));
     return out;
 }
 

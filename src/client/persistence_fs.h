@@ -1,5 +1,5 @@
 // File-system helpers shared by the data-directory code and the per-user key file: private
-// directories, whole-file reads, UTF-8 checks, renames that never replace a file, and error texts.
+// directories, whole-file reads, renames that never replace a file, and error texts.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,6 @@ namespace kelu_client::persistence::fs_detail {
 
 // Creates `dir` and every missing ancestor with mode 0700. Existing directories are left as they are.
 std::error_code make_private_dirs(const std::filesystem::path& dir);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Errors of this module that have no operating-system code.
 enum class StorageErrc {
