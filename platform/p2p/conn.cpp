@@ -839,6 +839,39 @@ std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
     s.rbuffered -= done;
     return done;
 }
+
+// Appends up to `max` bytes from the front of the receive buffer to `out`.
+std::size_t append(StreamImpl& s, Bytes& out, std::size_t max) {
+    std::size_t done = 0;
+    while (done < max && !s.rbuf.empty()) {
+        auto& f = s.rbuf.front();
+        std::size_t n = std::min(max - done, f.size() - s.rfront);
+        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(s.rfront),
+                   f.begin() + static_cast<std::ptrdiff_t>(s.rfront + n));
+        done += n;
+        s.rfront += n;
+        if (s.rfront == f.size()) {
+            s.rbuf.pop_front();
+            s.rfront = 0;
+        }
+    }
+    s.rbuffered -= done;
+    return done;
+}
+
+// Replaces `out` with up to `max` bytes from the front of the receive buffer; a whole buffered
+// piece that fits is handed over without copying.
+std::size_t take_chunk(StreamImpl& s, Bytes& out, std::size_t max) {
+    if (!s.rbuf.empty() && s.rfront == 0 && s.rbuf.front().size() <= max) {
+        out = std::move(s.rbuf.front());
+        s.rbuf.pop_front();
+        s.rbuffered -= out.size();
+        return out.size();
+    }
+    out.clear();
+    out.reserve(std::min(max, s.rbuffered));
+    return append(s, out, max);
+}
 }  // namespace
 
 void ConnImpl::pump_read(StreamImpl& s) {
@@ -872,8 +905,8 @@ void ConnImpl::pump_read_ops(StreamImpl& s) {
     }
     case K::Chunk: {
         if (s.rbuffered > 0) {
-            Bytes out(std::min(s.rmax, s.rbuffered));
-            std::size_t n = take(s, out.data(), out.size());
+            Bytes out;
+            std::size_t n = take_chunk(s, out, s.rmax);
             release_recv(s, n);
             s.rkind = K::None;
             auto op = std::move(s.rop_chunk);
@@ -915,9 +948,8 @@ void ConnImpl::pump_read_ops(StreamImpl& s) {
             op->complete(tl::unexpected(e));
             return;
         }
-        std::size_t old = s.racc.size();
-        s.racc.resize(old + s.rbuffered);
-        std::size_t n = take(s, s.racc.data() + old, s.rbuffered);
+        std::size_t n = s.racc.empty() ? take_chunk(s, s.racc, s.rbuffered) : 0;
+        n += append(s, s.racc, s.rbuffered);
         release_recv(s, n);
         if (s.rfin) {
             s.rkind = K::None;

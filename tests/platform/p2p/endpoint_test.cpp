@@ -572,3 +572,50 @@ TEST_F(Net, ClosingTheEndpointEndsADialInProgress) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::EndpointClosed) << r.error().to_string();
 }
+
+// Reads that start after much of the stream is already buffered get all of it, in order.
+TEST_F(Net, ReadsOfAnAlreadyBufferedStreamGetEverything) {
+    for (bool to_end : {true, false}) {
+        SCOPED_TRACE(to_end ? "read_to_end" : "read_chunk");
+        auto a = make({kAlpn});
+        auto b = make();
+        auto c = run(b.connect(addr_of(a), kAlpn));
+        ASSERT_TRUE(c);
+        auto payload = pattern(300'000, 3);
+        auto send = [](Connection conn, Bytes p) -> Task<bool> {
+            auto s = co_await conn.open_uni();
+            if (!s || !co_await s->write_all(p) || !co_await s->finish()) co_return false;
+            // A second stream, sent after the first, tells the reader much of the first is there.
+            auto marker = co_await conn.open_uni();
+            if (!marker || !co_await marker->write_all(pattern(1)) || !co_await marker->finish()) co_return false;
+            co_return true;
+        };
+        ASSERT_TRUE(run(send(*c, payload)));
+        auto in = run(a.accept());
+        ASSERT_TRUE(in);
+        auto first = run(in->accept_uni());
+        ASSERT_TRUE(first);
+        auto marker = run(in->accept_uni());
+        ASSERT_TRUE(marker);
+        ASSERT_TRUE(run(marker->read_to_end(10)));
+        // The streams share packets, so the marker is no proof: give the rest time to land (the
+        // test passes without it, but then it may not show a fault).
+        run(rt::sleep(100ms));
+        Bytes got;
+        if (to_end) {
+            auto r = run(first->read_to_end(1 << 20));
+            ASSERT_TRUE(r) << r.error().to_string();
+            got = std::move(*r);
+        } else {
+            for (;;) {
+                auto r = run(first->read_chunk(100'000));
+                ASSERT_TRUE(r) << r.error().to_string();
+                if (!*r) break;
+                EXPECT_LE((*r)->size(), 100'000u);
+                got.insert(got.end(), (*r)->begin(), (*r)->end());
+            }
+        }
+        EXPECT_EQ(got.size(), payload.size());
+        EXPECT_TRUE(got == payload);
+    }
+}
