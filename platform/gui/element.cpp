@@ -2,8 +2,101 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace gui {
+
+namespace detail {
+
+namespace {
+
+// Blocks of the one size the node allocator asks for (a node with its reference counts);
+// other sizes go to the general heap.
+constexpr std::size_t kBlocksPerChunk = 256;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct Spare {
+    std::mutex mu;
+    std::size_t block_size = 0;
+    FreeBlock* head = nullptr;  // blocks left by threads that ended
+};
+Spare& spare() {
+    static Spare* s = new Spare;  // never destroyed: blocks may be freed during exit
+    return *s;
+}
+
+// This thread's free blocks. Plain data, so frees that come after the thread's exit handlers
+// (during process exit) still find it; they are merely kept.
+thread_local FreeBlock* t_head = nullptr;
+
+// Hands what an ending thread kept to the other threads.
+struct ThreadExit {
+    ThreadExit() noexcept {}  // NOLINT: user-provided, so the first use constructs it and arms the destructor
+    void arm() noexcept {}
+    ~ThreadExit() {
+        FreeBlock* head = std::exchange(t_head, nullptr);
+        if (!head) return;
+        FreeBlock* tail = head;
+        while (tail->next) tail = tail->next;
+        std::lock_guard lk(spare().mu);
+        tail->next = spare().head;
+        spare().head = head;
+    }
+};
+thread_local ThreadExit t_exit;
+
+std::size_t fixed_size(std::size_t size) {
+    Spare& sp = spare();
+    std::lock_guard lk(sp.mu);
+    if (sp.block_size == 0) sp.block_size = size;
+    return sp.block_size;
+}
+
+}  // namespace
+
+void* node_block_alloc(std::size_t size) {
+    static const std::size_t block = fixed_size(size);
+    if (size != block) return ::operator new(size);
+    if (!t_head) {
+        t_exit.arm();  // registers the hand-over at thread exit
+        {
+            std::lock_guard lk(spare().mu);
+            t_head = std::exchange(spare().head, nullptr);
+        }
+        if (!t_head) {
+            const std::size_t stride = (block + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                       alignof(std::max_align_t);
+            auto* chunk = static_cast<unsigned char*>(::operator new(stride * kBlocksPerChunk));
+            for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
+                auto* b = reinterpret_cast<FreeBlock*>(chunk + i * stride);
+                b->next = t_head;
+                t_head = b;
+            }
+        }
+    }
+    FreeBlock* b = t_head;
+    t_head = b->next;
+    return b;
+}
+
+void node_block_free(void* p, std::size_t size) noexcept {
+    static const std::size_t block = fixed_size(size);
+    if (size != block) {
+        ::operator delete(p);
+        return;
+    }
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = t_head;
+    t_head = b;
+}
+
+}  // namespace detail
 
 namespace {
 

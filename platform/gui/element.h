@@ -116,8 +116,8 @@ struct Node {
     ButtonStyleFn button_style;
     Cursor cursor = Cursor::Default;
 
-    // read-only selectable text
-    EditorContent content;
+    // read-only selectable text (only text editors carry one: its state is an allocation)
+    std::optional<EditorContent> content;
     std::function<std::any(EditorAction)> on_action;
 
     // links inside text
@@ -198,10 +198,37 @@ struct Node {
 class Element;
 using Elements = std::vector<Element>;
 
+namespace detail {
+// Views are rebuilt after every change, so thousands of nodes are made and dropped per frame.
+// Their blocks come from a free list of the calling thread instead of the general heap (which
+// does not keep that many blocks of this size at hand); blocks are never given back to the
+// system, only reused.
+void* node_block_alloc(std::size_t size);
+void node_block_free(void* p, std::size_t size) noexcept;
+
+template <class T>
+struct NodeAllocator {
+    using value_type = T;
+    NodeAllocator() = default;
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>&) noexcept {}  // NOLINT
+    T* allocate(std::size_t n) {
+        if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(node_block_alloc(sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n != 1) ::operator delete(p);
+        else node_block_free(p, sizeof(T));
+    }
+    template <class U>
+    bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+};
+}  // namespace detail
+
 // A handle to a node with chainable setters. Copies share the node.
 class Element {
 public:
-    Element() : node_(std::make_shared<Node>()) {}
+    Element() : node_(std::allocate_shared<Node>(detail::NodeAllocator<Node>{})) {}
     explicit Element(NodePtr n) : node_(std::move(n)) {}
     Element(const char* text);         // NOLINT: a text element
     Element(std::string text);         // NOLINT: a text element

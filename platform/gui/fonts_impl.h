@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <memory>
 #include <vector>
@@ -36,7 +37,13 @@ struct FontSet::Impl {
         Size size;
         std::uint64_t used = 0;
     };
-    std::unordered_map<std::string, CachedText> text_cache;
+    // looked up by a key built in `text_key` (no allocation unless the text is new)
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, CachedText, KeyHash, std::equal_to<>> text_cache;
+    std::string text_key;
     std::uint64_t layouts = 0;
 
     // Lazy subtrees by key, with the limits they were laid out in.

@@ -73,10 +73,8 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         fi.tree_cache.clear();
         fi.cache_generation = fi.generation;
     }
-    std::string key;
-    std::size_t len = 0;
-    for (const auto& sp : n.spans) len += sp.text.size() + 16;
-    key.reserve(len + 24);
+    std::string& key = fi.text_key;
+    key.clear();
     put(key, max_w);
     put(key, n.text_size);
     put(key, static_cast<std::uint8_t>(n.font));
@@ -88,7 +86,7 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         put(key, sp.text.size());
         key += sp.text;
     }
-    auto it = fi.text_cache.find(key);
+    auto it = fi.text_cache.find(std::string_view(key));
     if (it != fi.text_cache.end()) {
         it->second.used = fi.layouts;
         n.text_layout = it->second.runs;
@@ -96,7 +94,7 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
     }
     Size s = layout_text_uncached(n, max_w, cx);
     if (fi.cache_generation == fi.generation)
-        fi.text_cache.emplace(std::move(key), FontSet::Impl::CachedText{n.text_layout, s, fi.layouts});
+        fi.text_cache.emplace(key, FontSet::Impl::CachedText{n.text_layout, s, fi.layouts});
     return s;
 }
 

@@ -452,7 +452,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
             break;
         }
         case Kind::TextEditor: {
-            auto [sa, sb] = n.content.selection();
+            auto [sa, sb] = n.content ? n.content->selection() : std::pair<std::size_t, std::size_t>{0, 0};
             if (sb > sa) {
                 Color sel = theme.palette().primary.with_alpha(0.3f);
                 Rect tb{b.x + n.text_offset.x, b.y + n.text_offset.y, b.width, b.height};
@@ -466,20 +466,20 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
                                       px(tb.x + run.box.x + x1, tb.y + run.box.bottom()), col(sel));
                 }
             }
-            if (n.on_action) {
+            if (n.on_action && n.content) {
                 Point rel{in.mouse.x - b.x, in.mouse.y - b.y};
                 if (is_hot && in.pressed[0]) {
                     std::size_t at = offset_at(fonts, n, rel);
                     auto kind = in.double_click ? EditorAction::Kind::SelectWord : EditorAction::Kind::Click;
                     out.messages.push_back(n.on_action(EditorAction{kind, at}));
                     r.selecting_editor_ = in.double_click ? 0 : key;
-                    r.focused_editor_ = n.content;
+                    r.focused_editor_ = *n.content;
                 } else if (r.selecting_editor_ == key && in.down[0]) {
                     std::size_t at = offset_at(fonts, n, rel);
-                    if (at != n.content.selection().second && at != n.content.selection().first)
+                    if (at != n.content->selection().second && at != n.content->selection().first)
                         out.messages.push_back(n.on_action(EditorAction{EditorAction::Kind::Drag, at}));
                 }
-                if (in.select_all && r.focused_editor_ && r.focused_editor_->text().data() == n.content.text().data())
+                if (in.select_all && r.focused_editor_ && r.focused_editor_->text().data() == n.content->text().data())
                     out.messages.push_back(n.on_action(EditorAction{EditorAction::Kind::SelectAll, 0}));
             }
             text_runs(n, b, text_color, false);
