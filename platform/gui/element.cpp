@@ -150,7 +150,8 @@ Element text(std::string content) {
 
 Element rich_text(std::vector<Span> spans) {
     Element e = make(Kind::Text);
-    e.node().spans = std::move(spans);
+    e.node().spans.reserve(spans.size());
+    for (auto& sp : spans) e.node().spans.push_back(std::move(sp));
     return e;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/gui/geometry.h"
 #include "platform/gui/image.h"
+#include "platform/gui/small_vector.h"
 #include "platform/gui/style.h"
 
 namespace gui {
@@ -96,10 +97,10 @@ struct Node {
     float spacing = 0;
     Align align_x = Align::Start, align_y = Align::Start;
     std::string id;
-    std::vector<NodePtr> children;
+    SmallVector<NodePtr, 2> children;
 
     // text, and the label of text-like widgets
-    std::vector<Span> spans;
+    SmallVector<Span, 1> spans;
     float text_size = 0;  // 0: the default text size
     std::optional<Color> text_color;
     Font font = Font::Default;
