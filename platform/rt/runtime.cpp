@@ -9,6 +9,8 @@
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
 
+#include "platform/log/log.h"
+
 namespace rt {
 namespace detail {
 
@@ -71,6 +73,16 @@ void TaskBase::request_abort() {
     if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
     if (!life_) return;
     std::lock_guard lk(life_->mu);
+    if (launched_) emit_on_strand_locked();
+}
+
+void TaskBase::mark_launched() {
+    std::lock_guard lk(life_->mu);
+    launched_ = true;
+    if (abort_requested()) emit_on_strand_locked();
+}
+
+void TaskBase::emit_on_strand_locked() {
     if (!life_->alive || !strand_) return;
     // The signal is only touched on the task's strand, where the coroutine runs, so emitting
     // never races with the coroutine arming or disarming its pending operation.
@@ -160,7 +172,18 @@ Runtime::Runtime(std::size_t threads) : ctx_(), work_(asio::make_work_guard(ctx_
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             tl_current_runtime = this;
-            ctx_.run();
+            // A plain handler that throws must not take the worker (and the process) down: log
+            // it and go on serving the context.
+            for (;;) {
+                try {
+                    ctx_.run();
+                    break;
+                } catch (const std::exception& e) {
+                    logging::error("rt", "exception escaped a handler on a runtime worker: {}", e.what());
+                } catch (...) {
+                    logging::error("rt", "exception escaped a handler on a runtime worker");
+                }
+            }
             tl_current_runtime = nullptr;
         });
     }

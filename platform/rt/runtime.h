@@ -1,16 +1,23 @@
 // The multi-threaded runtime: one io_context run by a pool of worker threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -66,19 +73,63 @@ JoinHandle<T> spawn(Runtime& runtime, Task<T> task, AbortOnDrop aod = AbortOnDro
 }
 
 namespace detail {
+
+// Where a block_on body leaves its outcome for the waiting thread. The waiting thread moves the
+// value or exception out, so it ends up holding the only reference to a thrown exception.
 template <class T>
-Task<void> block_on_body(Task<T> task, std::promise<T> done) {
+struct BlockOnState {
+    using stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    // The first call wins; neither a value nor an error means the body was dropped unrun.
+    void end(std::optional<stored> v, std::exception_ptr e) {
+        {
+            std::lock_guard lk(mu);
+            if (ended) return;
+            ended = true;
+            value = std::move(v);
+            error = std::move(e);
+        }
+        cv.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::optional<stored> value;
+    std::exception_ptr error;
+};
+
+// Lives in the body's frame from its creation, so the wait also ends when the runtime drops the
+// body without running it (aborted before it started, or destroyed with the runtime).
+template <class T>
+struct BlockOnFeed {
+    explicit BlockOnFeed(std::shared_ptr<BlockOnState<T>> s) : st(std::move(s)) {}
+    BlockOnFeed(BlockOnFeed&&) noexcept = default;
+    BlockOnFeed& operator=(BlockOnFeed&&) = delete;
+    ~BlockOnFeed() {
+        if (st) st->end(std::nullopt, nullptr);
+    }
+    std::shared_ptr<BlockOnState<T>> st;
+};
+
+template <class T>
+Task<void> block_on_body(Task<T> task, BlockOnFeed<T> feed) {
+    std::exception_ptr error;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
-            done.set_value();
+            feed.st->end(std::monostate{}, nullptr);
         } else {
-            done.set_value(co_await std::move(task));
+            feed.st->end(co_await std::move(task), nullptr);
         }
+        co_return;
     } catch (...) {
-        done.set_exception(std::current_exception());
+        error = std::current_exception();
     }
+    // Handed over once the handler has let go of the exception.
+    feed.st->end(std::nullopt, std::move(error));
 }
+
 }  // namespace detail
 
 // Runs `task` on the runtime and blocks the calling (plain) thread until it ends; its exception,
@@ -89,10 +140,20 @@ template <class T>
 T block_on(Runtime& runtime, Task<T> task) {
     if (runtime.on_worker_thread()) throw std::logic_error("rt::block_on called from a runtime worker thread");
     if (runtime.is_shut_down()) throw std::logic_error("rt::block_on on a runtime that is shut down");
-    std::promise<T> done;
-    auto result = done.get_future();
-    spawn(runtime, detail::block_on_body<T>(std::move(task), std::move(done)));
-    return result.get();
+    auto st = std::make_shared<detail::BlockOnState<T>>();
+    spawn(runtime, detail::block_on_body<T>(std::move(task), detail::BlockOnFeed<T>(st)));
+    std::unique_lock lk(st->mu);
+    // A task spawned while the runtime is stopping may never run (it ends only when the runtime
+    // is destroyed): once the workers are gone, nothing more can happen, so stop waiting.
+    while (!st->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st->ended; })) {
+        lk.unlock();
+        const bool down = runtime.is_shut_down();
+        lk.lock();
+        if (down && !st->ended) throw std::system_error(asio::error::operation_aborted);
+    }
+    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
+    if (!st->value) throw std::system_error(asio::error::operation_aborted);
+    if constexpr (!std::is_void_v<T>) return std::move(*st->value);
 }
 
 }  // namespace rt

@@ -119,12 +119,19 @@ public:
 
     // Registration with the execution context (for shutdown); called once by spawn.
     void attach(const asio::any_io_executor& ex);
+    // Called by spawn once the coroutine has been handed to its strand. Until then its first
+    // steps may still run on the spawning thread, so an abort only raises the flag (which the
+    // task checks when it starts) and the cancellation signal is emitted from here.
+    void mark_launched();
     // Marks the end (on the strand, or during teardown) and wakes joiners.
     void mark_finished(bool teardown);
     bool finished_flag() const { return finished_.load(std::memory_order_acquire); }
 
 private:
+    void emit_on_strand_locked();
+
     asio::any_io_executor strand_;      // released when the task finishes; guarded by life_->mu
+    bool launched_ = false;             // guarded by life_->mu
     asio::cancellation_signal signal_;  // emitted on the strand only
     std::atomic<bool> abort_requested_{false};
     std::atomic<bool> finished_{false};
@@ -149,21 +156,26 @@ bool context_tearing_down(const asio::any_io_executor& ex);
 std::string exception_text(const std::exception_ptr& e);
 bool is_operation_aborted(const std::exception_ptr& e);
 
+// Passed to the task's coroutine by value, so it lives in the frame from its creation: a frame
+// destroyed without having finished (the runtime dropped it, possibly before it ever started)
+// still ends the task as cancelled and lets go of its strand while the context is there.
 template <class T>
 struct FinishGuard {
-    std::shared_ptr<TaskState<T>> st;
+    explicit FinishGuard(std::shared_ptr<TaskState<T>> s) : st(std::move(s)) {}
+    FinishGuard(FinishGuard&& o) noexcept = default;
+    FinishGuard& operator=(FinishGuard&&) = delete;
     ~FinishGuard() {
-        // The coroutine frame is destroyed without having finished: the runtime dropped it.
-        if (!st->finished_flag()) {
+        if (st && !st->finished_flag()) {
             st->result = JoinResult<T>::cancelled();
             st->mark_finished(true);
         }
     }
+    std::shared_ptr<TaskState<T>> st;
 };
 
 template <class T>
-Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
-    FinishGuard<T> guard{st};
+Task<void> run_task(FinishGuard<T> guard, Task<T> body) {
+    TaskState<T>* st = guard.st.get();
     std::exception_ptr error;
     if (st->abort_requested()) {
         st->result = JoinResult<T>::cancelled();
@@ -253,8 +265,9 @@ template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, Task<T> task, AbortOnDrop aod = AbortOnDrop::No) {
     auto st = std::make_shared<detail::TaskState<T>>(detail::task_strand(ex));
     st->attach(ex);
-    asio::co_spawn(st->strand(), detail::run_task<T>(st, std::move(task)),
+    asio::co_spawn(st->strand(), detail::run_task<T>(detail::FinishGuard<T>(st), std::move(task)),
                    asio::bind_cancellation_slot(st->signal().slot(), [](std::exception_ptr) {}));
+    st->mark_launched();
     return JoinHandle<T>(std::move(st), aod);
 }
 

@@ -110,7 +110,8 @@ bool is_operation_aborted(const std::exception_ptr& e);
 // Runs `inner` with a time limit. On expiry the inner awaitable is cancelled (its pending await
 // ends with operation_aborted), and once it has ended the result is Elapsed. An exception from
 // the inner awaitable is rethrown. Cancelling the caller cancels the inner awaitable too; the
-// call returns only after the inner awaitable has ended.
+// call returns only after the inner awaitable has ended, with operation_aborted, or with the
+// inner's value if it had completed before it saw the cancellation.
 template <class T>
 Task<tl::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
     auto ex = co_await asio::this_coro::executor;
@@ -132,7 +133,9 @@ Task<tl::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
         co_await asio::this_coro::throw_if_cancelled(false);
         co_await st->done.wait(/*cancellable=*/false);
         co_await asio::this_coro::throw_if_cancelled(throws);
-        throw std::system_error(asio::error::operation_aborted);
+        // A value the inner awaitable had already produced (an item taken out of a channel, a
+        // lock granted) is handed back rather than dropped; the caller's next await throws.
+        if (!st->value) throw std::system_error(asio::error::operation_aborted);
     }
     if (st->error) {
         if (st->timed_out && detail::is_operation_aborted(st->error)) co_return tl::unexpected(Elapsed{});
