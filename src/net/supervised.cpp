@@ -14,13 +14,12 @@ namespace {
 
 rt::Task<void> start_and_watch(std::string name, rt::Task<void> job) {
     auto handle = rt::spawn(co_await asio::this_coro::executor, std::move(job));
-    co_await watch(name, std::move(handle));
+    co_await watch(std::move(name), std::move(handle));
 }
 
 }  // namespace
 
-rt::Task<void> watch(std::string_view name_view, rt::JoinHandle<void> job) {
-    const std::string name(name_view);
+rt::Task<void> watch(std::string name, rt::JoinHandle<void> job) {
     auto result = co_await job.join();
     if (result.is_panic()) {
         logging::error(kLogTarget, {{"task", name}}, "supervised task panicked: {}", result.description());

@@ -4,6 +4,7 @@
 // nothing when it ends normally. A loop that ends stays ended: nothing is restarted.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@ void spawn(std::string_view name, rt::Task<void> job);
 void spawn(const asio::any_io_executor& ex, std::string_view name, rt::Task<void> job);
 
 // The supervising task's body: waits for the job's task and logs a panic or a cancellation.
-rt::Task<void> watch(std::string_view name, rt::JoinHandle<void> job);
+// It runs later than it is called, so it takes its own copy of the name.
+rt::Task<void> watch(std::string name, rt::JoinHandle<void> job);
 
 }  // namespace kelu_net::supervised

@@ -31,7 +31,7 @@ std::string field(const logging::Record& r, std::string_view name) {
 }
 
 rt::Task<void> counting_job(std::atomic<int>* runs, bool panic) {
-    runs->fetch_add(1);
+    if (runs) runs->fetch_add(1);
     co_await rt::yield_now();
     if (panic) throw std::runtime_error("loop exploded");
 }
@@ -87,6 +87,24 @@ TEST(Supervised, CancelledJobIsLoggedAsCancelled) {
     EXPECT_EQ(recs[0].level, logging::Level::Error);
     EXPECT_EQ(recs[0].message, "supervised task cancelled: task was cancelled");
     EXPECT_EQ(field(recs[0], "task"), "gossip::retry_addr_exchange");
+}
+
+TEST(Supervised, WatcherKeepsItsOwnCopyOfTheName) {
+    logging::Capture cap;
+    rt::Runtime r(2);
+    auto job = rt::spawn(r, counting_job(nullptr, true));
+    rt::Task<void> watcher_body;
+    {
+        // The name given to the watcher is gone before the watcher first runs.
+        std::string name = "doc_room::forward_gossip_events";
+        watcher_body = kelu_net::supervised::watch(name, std::move(job));
+        name.assign(name.size(), 'x');
+    }
+    auto watcher = rt::spawn(r, std::move(watcher_body));
+    EXPECT_TRUE(rt::block_on(r, watcher.join()).is_ok());
+    auto recs = cap.find("supervised task panicked", kelu_net::supervised::kLogTarget);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(field(recs[0], "task"), "doc_room::forward_gossip_events");
 }
 
 TEST(Supervised, TwoRoomsGiveFourIndependentSupervisors) {
