@@ -74,7 +74,10 @@ public:
         return interpret(run_process({exe_, "--title", title, "--getopenfilename", "."}), "kdialog");
     }
     DialogResult save_file(const std::string& title, const std::string& file_name) override {
-        return interpret(run_process({exe_, "--title", title, "--getsavefilename", file_name}), "kdialog");
+        // kdialog takes the suggested name as a positional word: keep a name such as "-x" from
+        // reading as an option.
+        std::string start = !file_name.empty() && file_name[0] == '-' ? "./" + file_name : file_name;
+        return interpret(run_process({exe_, "--title", title, "--getsavefilename", start}), "kdialog");
     }
 
 private:

@@ -3,6 +3,8 @@
 // identities and stops the ones that are gone.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,9 +59,11 @@ public:
         return s;
     }
 
-    // A clock: each beat, every `period` from the start, yields `f()`.
+    // A clock: each beat, every `period` from the start, yields `f()`. Periods below one
+    // millisecond are taken as one millisecond, so a zero period cannot spin a runtime thread.
     template <class F>
     static Subscription every(std::chrono::nanoseconds period, F f) {
+        period = std::max<std::chrono::nanoseconds>(period, std::chrono::milliseconds(1));
         std::string key(reinterpret_cast<const char*>(&period), sizeof(period));
         return run("every", key, [period, f = std::move(f)](Emitter<M> emit) -> rt::Task<void> {
             return ticks(period, f, std::move(emit));
