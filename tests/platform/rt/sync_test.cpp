@@ -46,18 +46,21 @@ TEST(Mutex, TryLockFailsWhileHeld) {
 }
 
 TEST(Mutex, WaitersAreServedInArrivalOrder) {
-    rt::Runtime r(4);
+    // One worker runs each task up to its wait before it starts the next, so the tasks queue in
+    // the order they were spawned, whatever the load.
+    rt::Runtime r(1);
     rt::Mutex m;
     auto held = m.try_lock();
     std::vector<int> order;
+    std::atomic<int> arrived{0};
     std::vector<rt::JoinHandle<void>> hs;
-    for (int i = 0; i < 5; ++i) {
-        hs.push_back(rt::spawn(r, [](rt::Mutex* m, std::vector<int>* o, int i) -> rt::Task<void> {
+    for (int i = 0; i < 5; ++i)
+        hs.push_back(rt::spawn(r, [](rt::Mutex* m, std::vector<int>* o, std::atomic<int>* a, int i) -> rt::Task<void> {
+            a->fetch_add(1);
             auto g = co_await m->lock();
             o->push_back(i);
-        }(&m, &order, i)));
-        std::this_thread::sleep_for(5ms);  // let it queue before the next one
-    }
+        }(&m, &order, &arrived, i)));
+    ASSERT_TRUE(eventually([&] { return arrived.load() == 5; }));
     held->unlock();
     for (auto& h : hs) EXPECT_TRUE(run(r, h.join()).is_ok());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -117,8 +120,8 @@ TEST(RwLock, QueuedWriterIsNotStarvedByNewReaders) {
         auto g = co_await l->write();
         w->store(true);
     }(&l, &wrote));
-    std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(l.try_read());  // a newcomer queues behind the writer
+    // Once the writer is queued, a newcomer queues behind it.
+    EXPECT_TRUE(eventually([&] { return !l.try_read(); }));
     std::atomic<bool> late_reader_saw_write{false};
     auto reader = rt::spawn(r, [](rt::RwLock* l, std::atomic<bool>* wrote, std::atomic<bool>* saw) -> rt::Task<void> {
         auto g = co_await l->read();
@@ -136,7 +139,7 @@ TEST(RwLock, CancelledQueuedWriterLetsTheReadersBehindItIn) {
     rt::RwLock l;
     auto first = l.try_read();
     auto writer = rt::spawn(r, [](rt::RwLock* l) -> rt::Task<void> { auto g = co_await l->write(); }(&l));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return !l.try_read(); }));  // the writer is queued
     auto reader = rt::spawn(r, [](rt::RwLock* l) -> rt::Task<void> { auto g = co_await l->read(); }(&l));
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(reader.is_finished());
