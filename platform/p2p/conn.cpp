@@ -115,14 +115,26 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return cb;
 }
 
-void make_settings(const EndpointConfig& cfg, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+bool large_packets_to(const SocketAddr& a) {
+    return a.address().is_loopback() && loopback_large_packets.load();
+}
+
+void make_settings(const EndpointConfig& cfg, bool loopback, ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
+    if (loopback) {
+        // The loopback device takes 64 KiB datagrams; elsewhere QUIC's own path MTU probing
+        // decides, starting from the safe default.
+        s.max_tx_udp_payload_size = kLoopbackPacket;
+        s.no_tx_udp_payload_size_shaping = 1;
+    }
     s.initial_ts = now_ns();
     s.handshake_timeout = to_ns(cfg.handshake_timeout);
     s.max_window = kMaxConnWindow;
     s.max_stream_window = kMaxStreamWindow;
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    s.initial_rtt = 10 * NGTCP2_MILLISECONDS;
+    // The pacer spaces packets by the RTT estimate: with large loopback packets a 10 ms first
+    // guess would slow the handshake down, and a loopback round trip takes microseconds.
+    s.initial_rtt = (loopback ? 1 : 10) * NGTCP2_MILLISECONDS;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = kStreamWindow;
     p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -183,6 +195,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
+    loopback = large_packets_to(remote);
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = kConnectionIdLength;
@@ -192,7 +205,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     auto cb = make_callbacks(false);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, s, p);
+    make_settings(ep->cfg, loopback, s, p);
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -213,6 +226,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
+    loopback = large_packets_to(remote);
 
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
@@ -220,7 +234,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     auto cb = make_callbacks(true);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, s, p);
+    make_settings(ep->cfg, loopback, s, p);
     p.original_dcid = hd.dcid;
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
@@ -432,8 +446,9 @@ void ConnImpl::flush() {
         return;
     }
     const std::uint64_t ts = now_ns();
+    const std::size_t pkt_cap = loopback ? kLoopbackPacket : kMaxPacket;
     const std::size_t pkt_max =
-        std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200, kMaxPacket);
+        std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200, pkt_cap);
     // Packets of one burst go out in one system call (one GSO send where the kernel has it);
     // the burst is what the pacer allows at once and what one UDP send can carry.
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
@@ -448,7 +463,7 @@ void ConnImpl::flush() {
         bool sent_ok = true;
         for (;;) {
             ngtcp2_path_storage ps;
-            ngtcp2_ssize n = write_one(buf + off, kMaxPacket, ps, ts);
+            ngtcp2_ssize n = write_one(buf + off, pkt_cap, ps, ts);
             if (n < 0) return;  // the connection ended
             if (n == 0) {
                 more = false;

@@ -35,6 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Largest QUIC packet written, and the most packets sent in one system call.
 inline constexpr std::size_t kMaxPacket = 1500;
 inline constexpr std::size_t kMaxBurst = 64;
+// Largest packet to a loopback address (both ends are this machine).
+inline constexpr std::size_t kLoopbackPacket = 16384;
+// Whether connections to loopback addresses use kLoopbackPacket; tests turn it off to drive the
+// packet sizes of real networks over loopback.
+inline std::atomic<bool> loopback_large_packets{true};
 
 // One pending awaitable operation. `fire` resumes the waiter on its own executor; `on_cancel`
 // (strand only) withdraws it when the waiter's cancellation slot is triggered.
@@ -175,6 +180,7 @@ public:
     Strand strand;
     const bool server;
     const std::uint64_t stable_id;
+    bool loopback = false;  // the remote is a loopback address and large packets are on
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ConnRef ref;

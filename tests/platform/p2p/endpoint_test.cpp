@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "p2p_test_util.h"
+#include "platform/p2p/quic_internal.h"
 
 using namespace p2p_test;
 using p2p::Connection;
@@ -145,16 +146,32 @@ struct EchoCase {
     const char* name;
     std::size_t size;
     bool uni;
+    bool network_packets = false;  // loopback with the packet sizes of a real network
+};
+
+// Makes connections opened while it lives use network-sized packets on loopback too.
+struct NetworkSizedPackets {
+    explicit NetworkSizedPackets(bool on) : on_(on) {
+        if (on_) p2p::detail::loopback_large_packets = false;
+    }
+    ~NetworkSizedPackets() {
+        if (on_) p2p::detail::loopback_large_packets = true;
+    }
+    bool on_;
 };
 
 class Echo : public Net, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(Echo, PayloadComesBackIntact) {
+    NetworkSizedPackets small(GetParam().network_packets);
     auto a = make({kAlpn});
     auto b = make();
     spawn(echo_server(a));
     auto c = run(b.connect(addr_of(a), kAlpn));
     ASSERT_TRUE(c) << c.error().to_string();
+    if (GetParam().network_packets) {
+        EXPECT_LT(c->max_datagram_size().value_or(0), 1500u);
+    }
     auto payload = pattern(GetParam().size);
     auto r = GetParam().uni ? run(uni_round_trip(*c, payload)) : run(bi_round_trip(*c, payload));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -165,7 +182,9 @@ TEST_P(Echo, PayloadComesBackIntact) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Echo,
                          ::testing::Values(EchoCase{"bi_0", 0, false}, EchoCase{"bi_1", 1, false},
                                            EchoCase{"bi_10MiB", 10 << 20, false}, EchoCase{"uni_0", 0, true},
-                                           EchoCase{"uni_1", 1, true}, EchoCase{"uni_10MiB", 10 << 20, true}),
+                                           EchoCase{"uni_1", 1, true}, EchoCase{"uni_10MiB", 10 << 20, true},
+                                           EchoCase{"bi_10MiB_network_packets", 10 << 20, false, true},
+                                           EchoCase{"uni_10MiB_network_packets", 10 << 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Net, ManyConcurrentStreamsAllEcho) {
