@@ -335,7 +335,7 @@ void EndpointImpl::drain(Sock& s) {
                 }
             }
         }
-        if (msg.msg_namelen > sizeof(sockaddr_storage) || seg == 0) continue;
+        if ((msg.msg_flags & MSG_TRUNC) || msg.msg_namelen > sizeof(sockaddr_storage) || seg == 0) continue;
         SocketAddr addr;
         std::memcpy(addr.data(), &from, msg.msg_namelen);
         addr.resize(msg.msg_namelen);
