@@ -730,23 +730,38 @@ SocketAddr Connection::remote_address() const {
     return c_->impl->remote_ep;
 }
 
+namespace {
+
+// Opens (or accepts) one stream on the connection's strand.
+Task<Result<std::shared_ptr<StreamImpl>>> stream_op(std::shared_ptr<detail::ConnToken> c, bool open, bool bidi) {
+    auto aw = on_strand<Result<std::shared_ptr<StreamImpl>>>(
+        c->impl->strand, [c, open, bidi](OpPtr<Result<std::shared_ptr<StreamImpl>>> op) {
+            if (open) {
+                c->impl->open_stream(bidi, op);
+            } else {
+                c->impl->accept_stream(bidi, op);
+            }
+        });
+    co_return co_await std::move(aw);
+}
+
+}  // namespace
+
 Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
     auto c = c_;
-    auto aw = on_strand<Result<std::shared_ptr<StreamImpl>>>(
-        c->impl->strand, [c](OpPtr<Result<std::shared_ptr<StreamImpl>>> op) { c->impl->open_stream(true, op); });
+    auto aw = stream_op(c, true, true);
     auto r = co_await std::move(aw);
     if (!r) co_return tl::unexpected(r.error());
-    SendStream s;
-    s.h_ = handle(*r, c, true);
-    RecvStream rs;
-    rs.h_ = handle(*r, c, false);
-    co_return std::make_pair(std::move(s), std::move(rs));
+    SendStream tx;
+    tx.h_ = handle(*r, c, true);
+    RecvStream rx;
+    rx.h_ = handle(*r, c, false);
+    co_return std::make_pair(std::move(tx), std::move(rx));
 }
 
 Task<Result<SendStream>> Connection::open_uni() {
     auto c = c_;
-    auto aw = on_strand<Result<std::shared_ptr<StreamImpl>>>(
-        c->impl->strand, [c](OpPtr<Result<std::shared_ptr<StreamImpl>>> op) { c->impl->open_stream(false, op); });
+    auto aw = stream_op(c, true, false);
     auto r = co_await std::move(aw);
     if (!r) co_return tl::unexpected(r.error());
     SendStream s;
@@ -756,21 +771,19 @@ Task<Result<SendStream>> Connection::open_uni() {
 
 Task<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
     auto c = c_;
-    auto aw = on_strand<Result<std::shared_ptr<StreamImpl>>>(
-        c->impl->strand, [c](OpPtr<Result<std::shared_ptr<StreamImpl>>> op) { c->impl->accept_stream(true, op); });
+    auto aw = stream_op(c, false, true);
     auto r = co_await std::move(aw);
     if (!r) co_return tl::unexpected(r.error());
-    SendStream s;
-    s.h_ = handle(*r, c, true);
-    RecvStream rs;
-    rs.h_ = handle(*r, c, false);
-    co_return std::make_pair(std::move(s), std::move(rs));
+    SendStream tx;
+    tx.h_ = handle(*r, c, true);
+    RecvStream rx;
+    rx.h_ = handle(*r, c, false);
+    co_return std::make_pair(std::move(tx), std::move(rx));
 }
 
 Task<Result<RecvStream>> Connection::accept_uni() {
     auto c = c_;
-    auto aw = on_strand<Result<std::shared_ptr<StreamImpl>>>(
-        c->impl->strand, [c](OpPtr<Result<std::shared_ptr<StreamImpl>>> op) { c->impl->accept_stream(false, op); });
+    auto aw = stream_op(c, false, false);
     auto r = co_await std::move(aw);
     if (!r) co_return tl::unexpected(r.error());
     RecvStream rs;
