@@ -837,13 +837,14 @@ void ConnImpl::release_recv(StreamImpl& s, std::size_t n) {
 }
 
 namespace {
-// Moves up to `max` bytes from the front of the receive buffer into `out`.
-std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
+// Hands up to `max` bytes from the front of the receive buffer to `sink(data, n)`, piece by piece.
+template <class Sink>
+std::size_t drain(StreamImpl& s, std::size_t max, Sink&& sink) {
     std::size_t done = 0;
     while (done < max && !s.rbuf.empty()) {
         auto& f = s.rbuf.front();
         std::size_t n = std::min(max - done, f.size() - s.rfront);
-        std::memcpy(out + done, f.data() + s.rfront, n);
+        sink(f.data() + s.rfront, n);
         done += n;
         s.rfront += n;
         if (s.rfront == f.size()) {
@@ -855,23 +856,17 @@ std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
     return done;
 }
 
+// Moves up to `max` bytes from the front of the receive buffer into `out`.
+std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
+    return drain(s, max, [&out](const std::uint8_t* p, std::size_t n) {
+        std::memcpy(out, p, n);
+        out += n;
+    });
+}
+
 // Appends up to `max` bytes from the front of the receive buffer to `out`.
 std::size_t append(StreamImpl& s, Bytes& out, std::size_t max) {
-    std::size_t done = 0;
-    while (done < max && !s.rbuf.empty()) {
-        auto& f = s.rbuf.front();
-        std::size_t n = std::min(max - done, f.size() - s.rfront);
-        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(s.rfront),
-                   f.begin() + static_cast<std::ptrdiff_t>(s.rfront + n));
-        done += n;
-        s.rfront += n;
-        if (s.rfront == f.size()) {
-            s.rbuf.pop_front();
-            s.rfront = 0;
-        }
-    }
-    s.rbuffered -= done;
-    return done;
+    return drain(s, max, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
 }
 
 // Replaces `out` with up to `max` bytes from the front of the receive buffer; a whole buffered
