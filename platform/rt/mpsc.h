@@ -9,6 +9,8 @@
 // duplicating an item and without changing the channel's capacity.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/rt/wait.h"
 
@@ -32,8 +35,14 @@ namespace detail {
 template <class T>
 struct State final : rt::detail::WaitOwner {
     explicit State(std::size_t cap) : capacity(cap) {}
+
+    // Under mu, after every change of `buffer`.
+    void note_size() { queued.store(buffer.size(), std::memory_order_relaxed); }
+
     const std::size_t capacity;
     std::deque<T> buffer;
+    // buffer.size() as of the last change, readable without the lock (a hint only).
+    std::atomic<std::size_t> queued{0};
     std::size_t senders = 1;
     bool receiver_alive = true;
     rt::detail::WaitList recv_waiters;
@@ -86,6 +95,7 @@ public:
                 if (!st->receiver_alive) co_return false;
                 if (st->buffer.size() < st->capacity) {
                     st->buffer.push_back(std::move(value));
+                    st->note_size();
                     pushed = true;
                     wake = st->recv_waiters.pop_front();
                 }
@@ -120,6 +130,7 @@ private:
             if (!st_->receiver_alive) return TrySendResult::Closed;
             if (st_->buffer.size() >= st_->capacity) return TrySendResult::Full;
             st_->buffer.push_back(std::forward<U>(value));
+            st_->note_size();
             wake = st_->recv_waiters.pop_front();
         }
         rt::detail::complete(std::move(wake));
@@ -161,6 +172,7 @@ public:
     Task<std::optional<T>> recv() {
         auto st = st_;
         if (!st) throw std::logic_error("recv on an empty mpsc::Receiver");
+        bool spun = false;
         for (;;) {
             std::optional<T> item;
             std::unique_ptr<rt::detail::Waiter> wake;
@@ -169,6 +181,7 @@ public:
                 if (!st->buffer.empty()) {
                     item.emplace(std::move(st->buffer.front()));
                     st->buffer.pop_front();
+                    st->note_size();
                     wake = st->send_waiters.pop_front();
                 } else if (st->senders == 0) {
                     co_return std::nullopt;
@@ -177,6 +190,10 @@ public:
             if (item) {
                 rt::detail::complete(std::move(wake));
                 co_return item;
+            }
+            if (!spun) {
+                spun = true;
+                if (spin_for_item(*st)) continue;
             }
             co_await rt::detail::async_wait(*st, st->recv_waiters, [s = st.get()] {
                 return s->buffer.empty() && s->senders > 0;
@@ -193,6 +210,7 @@ public:
                 return tl::unexpected(st_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
             item.emplace(std::move(st_->buffer.front()));
             st_->buffer.pop_front();
+            st_->note_size();
             wake = st_->send_waiters.pop_front();
         }
         rt::detail::complete(std::move(wake));
@@ -206,6 +224,26 @@ public:
     }
 
 private:
+    // Parking costs a sender that finds us waiting a wake-up of an idle worker (a futex call on
+    // its thread) for every item it sends while we keep catching up. A sender running on another
+    // worker usually has the next item ready within microseconds, so before parking on an empty
+    // buffer, watch it briefly. Only on a runtime with more than one worker (with one, nobody
+    // else could fill it meanwhile). True when an item showed up.
+    static bool spin_for_item(const detail::State<T>& st) {
+        const Runtime* r = Runtime::current();
+        if (!r || r->thread_count() < 2) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (st.queued.load(std::memory_order_relaxed) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
     void release() {
         if (!st_) return;
         rt::detail::WakeList wake;
@@ -214,6 +252,7 @@ private:
             std::lock_guard lk(st_->mu);
             st_->receiver_alive = false;
             dropped.swap(st_->buffer);
+            st_->note_size();
             st_->send_waiters.take_all(wake);
         }
         rt::detail::complete_all(wake);
