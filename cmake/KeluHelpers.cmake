@@ -23,7 +23,7 @@ endfunction()
 # kelu_test(NAME folder-of-tests DEPS ...)
 # One GoogleTest executable per test folder, its tests registered with CTest.
 function(kelu_test name)
-  cmake_parse_arguments(K "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(K "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -35,9 +35,11 @@ function(kelu_test name)
   target_compile_definitions(${name} PRIVATE
     KELU_VECTORS_DIR="${KELU_VECTORS_DIR}"
     KELU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Discovered tests keep only one ENVIRONMENT entry (the generated script splits lists);
+  # scripts/test.sh sets the rest of the test environment.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "SDL_AUDIODRIVER=dummy;NO_COLOR=1;${K_ENV}")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT SDL_AUDIODRIVER=dummy)
 endfunction()
 
 # kelu_bench(NAME sources... DEPS ...)
