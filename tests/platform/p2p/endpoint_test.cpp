@@ -352,48 +352,20 @@ TEST_F(Net, ClosingTheEndpointEndsItsConnections) {
 }
 
 TEST_F(Net, ReadToEndPastTheLimitFails) {
-    auto a = make({kAlpn});
-    auto b = make();
-    auto c = run(b.connect(addr_of(a), kAlpn));
-    ASSERT_TRUE(c);
-    auto body = [](Connection conn) -> Task<p2p::Result<void>> {
-        auto s = co_await conn.open_uni();
-        if (!s) co_return tl::unexpected(s.error());
-        co_await s->write_all(pattern(5000));
-        co_return co_await s->finish();
-    };
-    ASSERT_TRUE(run(body(*c)));
-    auto in = run(a.accept());
-    ASSERT_TRUE(in);
-    auto r = run(in->accept_uni());
-    ASSERT_TRUE(r);
-    auto d = run(r->read_to_end(4999));
+    auto r = finished_uni_stream(pattern(5000), kAlpn);
+    auto d = run(r.read_to_end(4999));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind, ErrorKind::TooLong);
 }
 
 TEST_F(Net, ReadExactReportsAnEarlyEnd) {
-    auto a = make({kAlpn});
-    auto b = make();
-    auto c = run(b.connect(addr_of(a), kAlpn));
-    ASSERT_TRUE(c);
-    auto body = [](Connection conn) -> Task<p2p::Result<void>> {
-        auto s = co_await conn.open_uni();
-        if (!s) co_return tl::unexpected(s.error());
-        co_await s->write_all(pattern(10));
-        co_return co_await s->finish();
-    };
-    ASSERT_TRUE(run(body(*c)));
-    auto in = run(a.accept());
-    ASSERT_TRUE(in);
-    auto r = run(in->accept_uni());
-    ASSERT_TRUE(r);
+    auto r = finished_uni_stream(pattern(10), kAlpn);
     Bytes four(4);
-    ASSERT_TRUE(run(r->read_exact(four)));
+    ASSERT_TRUE(run(r.read_exact(four)));
     auto ten_sent = pattern(10);
     EXPECT_EQ(four, Bytes(ten_sent.begin(), ten_sent.begin() + 4));
     Bytes ten(10);
-    auto e = run(r->read_exact(ten));
+    auto e = run(r.read_exact(ten));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, ErrorKind::FinishedEarly);
 }

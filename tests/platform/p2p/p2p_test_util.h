@@ -70,6 +70,28 @@ protected:
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
+    // Connects two fresh endpoints, sends `payload` on a unidirectional stream and finishes it;
+    // returns the accepting side of that stream (the endpoints live as long as the fixture).
+    p2p::RecvStream finished_uni_stream(std::vector<std::uint8_t> payload, const std::string& alpn) {
+        auto a = make({alpn});
+        auto b = make();
+        auto c = run(b.connect(addr_of(a), alpn));
+        if (!c) throw std::runtime_error("connect failed: " + c.error().to_string());
+        auto body = [](p2p::Connection conn, std::vector<std::uint8_t> data) -> p2p::Task<p2p::Result<void>> {
+            auto s = co_await conn.open_uni();
+            if (!s) co_return tl::unexpected(s.error());
+            co_await s->write_all(data);
+            co_return co_await s->finish();
+        };
+        auto sent = body(*c, std::move(payload));
+        if (!run(std::move(sent))) throw std::runtime_error("send failed");
+        auto in = run(a.accept());
+        if (!in) throw std::runtime_error("accept failed");
+        auto r = run(in->accept_uni());
+        if (!r) throw std::runtime_error("accept_uni failed");
+        return std::move(*r);
+    }
+
     template <class T>
     rt::JoinHandle<T> spawn(p2p::Task<T> task) {
         return rt::spawn(rt_.executor(), std::move(task));
