@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 dir=$(bash scripts/build.sh --target kelu | tail -n 1)
-exec "$dir/kelu" "$@"
+exec "$dir/src/client/kelu" "$@"
