@@ -41,16 +41,6 @@ void write_all(std::FILE* f, std::string_view text) {
 
 }  // namespace
 
-std::string describe(const GuiRunError& e) {
-    const char* kind = "";
-    switch (e.kind) {
-        case GuiRunError::Kind::RuntimeCreation: kind = "RuntimeCreation"; break;
-        case GuiRunError::Kind::WindowCreation: kind = "WindowCreation"; break;
-        case GuiRunError::Kind::GraphicsSetup: kind = "GraphicsSetup"; break;
-    }
-    return fmt::format("{}({:?})", kind, e.detail);
-}
-
 std::variant<Cli, CliHelp, CliError> parse_cli(int argc, const char* const* argv) {
     CLI::App app{"Kelu — P2P encrypted chat", "kelu"};
     app.set_help_flag("-h,--help", "Print help");
@@ -127,7 +117,7 @@ int run_entry(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
 
     auto result = run_gui(std::move(options));
     if (!result) {
-        write_all(err, fmt::format("Error: {}\n", describe(result.error())));
+        write_all(err, fmt::format("Error: {}\n", gui::to_string(result.error())));
         return 1;
     }
     return 0;

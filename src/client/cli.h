@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/gui/settings.h"
 #include "platform/log/log.h"
 
 namespace kelu_client {
@@ -30,14 +31,8 @@ struct LaunchOptions {
 };
 
 // The ways the GUI run can fail, each with the underlying error's text.
-struct GuiRunError {
-    enum class Kind { RuntimeCreation, WindowCreation, GraphicsSetup };
-    Kind kind;
-    std::string detail;
-};
-
-// The debug description written after "Error: ", e.g. `WindowCreation("no display")`.
-std::string describe(const GuiRunError& e);
+// The GUI run's failure (runtime, window or graphics set-up), written after "Error: ".
+using GuiRunError = gui::RunError;
 
 // Help requested: the text to print on standard output (exit code 0).
 struct CliHelp {

@@ -174,9 +174,9 @@ TEST_F(EntryTest, HelpListsTheOptionsAndExitsWithoutLogging) {
 }
 
 TEST_F(EntryTest, GuiFailureIsReportedWithExitCodeOne) {
-    auto r = run({}, tl::make_unexpected(GuiRunError{GuiRunError::Kind::WindowCreation, "no display"}));
+    auto r = run({}, tl::make_unexpected(GuiRunError{gui::RunErrorKind::Window, "no display"}));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "Error: WindowCreation(\"no display\")\n");
+    EXPECT_EQ(r.err, "Error: the window could not be created: no display\n");
 }
 
 TEST_F(EntryTest, ClosedStreamsDoNotStopStartUp) {
