@@ -101,6 +101,11 @@ struct Shell::Impl {
     std::uint64_t uploaded_generation = 0;
     Element last_root;
     bool has_root = false;
+    // what the last layout was for: the same tree at the same size with the same fonts keeps
+    // its boxes, so redrawing an unchanged view does not lay it out again
+    Size laid_out_size;
+    std::uint64_t laid_out_generation = 0;
+    bool laid_out = false;
     std::vector<std::uint8_t> last_pixels;
     std::uint32_t last_w = 0, last_h = 0;
     bool offscreen = false;
@@ -480,10 +485,17 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     auto& fi = m.fonts->impl();
     fi.in_frame = false;
     if (fi.pending) fi.rebuild();
+    Size size = m.logical_size();
+    const bool same_layout = m.laid_out && m.has_root && m.last_root.ptr() == root.ptr() && m.laid_out_size == size &&
+                             m.laid_out_generation == fi.generation;
     m.last_root = root;
     m.has_root = true;
-    Size size = m.logical_size();
-    layout(root.node(), size, *m.fonts);
+    if (!same_layout) {
+        layout(root.node(), size, *m.fonts);
+        m.laid_out = true;
+        m.laid_out_size = size;
+        m.laid_out_generation = fi.generation;
+    }
 
     ImGui_ImplOpenGL3_NewFrame();
     if (fi.generation != m.uploaded_generation) {
