@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -31,19 +32,37 @@ struct FontSet::Impl {
     std::array<Family, 2> families;  // text, icons
     std::map<std::pair<int, int>, ImFont*> fonts;  // (family, pixel size) → font
 
-    // Text layouts by their text, fonts and width, reused while the same texts keep coming.
+    // Text layouts by a 64-bit hash of their text, fonts and width, reused while the same
+    // texts keep coming. An open-addressing table of plain slots, so that a hit reads one slot
+    // and builds nothing.
     struct CachedText {
-        std::shared_ptr<const std::vector<TextRun>> runs;
-        Size size;
+        std::uint64_t hash = 0;  // 0: empty slot
         std::uint64_t used = 0;
+        Size size;
+        std::uint64_t text_bytes = 0;  // total length of the texts, checked on a hit as well
+        std::shared_ptr<const std::vector<TextRun>> runs;
     };
-    // looked up by a key built in `text_key` (no allocation unless the text is new)
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    struct TextCache {
+        std::vector<CachedText> slots;  // power-of-two count
+        std::size_t count = 0;
+        const CachedText* find(std::uint64_t hash, std::uint64_t text_bytes) const;
+        CachedText* find(std::uint64_t hash, std::uint64_t text_bytes) {
+            return const_cast<CachedText*>(std::as_const(*this).find(hash, text_bytes));
+        }
+        void insert(CachedText entry);
+        // Keeps only the entries used since layout `oldest`.
+        void keep_used_since(std::uint64_t oldest);
+        std::size_t size() const { return count; }
+        void clear() {
+            slots.clear();
+            count = 0;
+        }
+
+    private:
+        void place(CachedText&& entry);
+        void regrow(std::size_t capacity, std::uint64_t oldest);
     };
-    std::unordered_map<std::string, CachedText, KeyHash, std::equal_to<>> text_cache;
-    std::string text_key;
+    TextCache text_cache;
     std::uint64_t layouts = 0;
 
     // Lazy subtrees by key, with the limits they were laid out in.

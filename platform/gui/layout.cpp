@@ -59,9 +59,16 @@ Size layout_node(Node& n, Limits lim, Ctx& cx);
 
 Size layout_text_uncached(Node& n, float max_w, Ctx& cx);
 
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
 template <class T>
-void put(std::string& key, const T& v) {
-    key.append(reinterpret_cast<const char*>(&v), sizeof(v));
+std::uint64_t bits_of(T v) {
+    std::uint64_t out = 0;
+    std::memcpy(&out, &v, sizeof(v));
+    return out;
 }
 
 // Places text runs inside `max_w`; returns the content size. Layouts are cached by text,
@@ -73,28 +80,25 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         fi.tree_cache.clear();
         fi.cache_generation = fi.generation;
     }
-    std::string& key = fi.text_key;
-    key.clear();
-    put(key, max_w);
-    put(key, n.text_size);
-    put(key, static_cast<std::uint8_t>(n.font));
-    put(key, static_cast<std::uint8_t>(n.align_x));
-    put(key, n.wrap);
+    std::uint64_t h = mix(bits_of(max_w), bits_of(n.text_size));
+    h = mix(h, std::uint64_t(n.font) | std::uint64_t(n.align_x) << 8 | std::uint64_t(n.wrap) << 16 |
+                   std::uint64_t(n.spans.size()) << 24);
+    std::uint64_t text_bytes = 0;
     for (const auto& sp : n.spans) {
-        put(key, sp.font ? static_cast<int>(*sp.font) : -1);
-        put(key, sp.size.value_or(-1.f));
-        put(key, sp.text.size());
-        key += sp.text;
+        h = mix(h, (sp.font ? std::uint64_t(*sp.font) + 1 : 0) | bits_of(sp.size.value_or(-1.f)) << 8);
+        h = mix(h, std::hash<std::string_view>{}(sp.text));
+        h = mix(h, sp.text.size());
+        text_bytes += sp.text.size();
     }
-    auto it = fi.text_cache.find(std::string_view(key));
-    if (it != fi.text_cache.end()) {
-        it->second.used = fi.layouts;
-        n.text_layout = it->second.runs;
-        return it->second.size;
+    if (h == 0) h = 1;
+    if (auto* hit = fi.text_cache.find(h, text_bytes)) {
+        hit->used = fi.layouts;
+        n.text_layout = hit->runs;
+        return hit->size;
     }
     Size s = layout_text_uncached(n, max_w, cx);
     if (fi.cache_generation == fi.generation)
-        fi.text_cache.emplace(key, FontSet::Impl::CachedText{n.text_layout, s, fi.layouts});
+        fi.text_cache.insert(FontSet::Impl::CachedText{h, fi.layouts, s, text_bytes, n.text_layout});
     return s;
 }
 
@@ -452,6 +456,45 @@ void to_absolute(Node& n, float ox, float oy) {
 
 }  // namespace
 
+const FontSet::Impl::CachedText* FontSet::Impl::TextCache::find(std::uint64_t hash, std::uint64_t text_bytes) const {
+    if (slots.empty()) return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
+        const CachedText& e = slots[i];
+        if (e.hash == hash && e.text_bytes == text_bytes) return &e;
+        if (e.hash == 0) return nullptr;
+    }
+}
+
+void FontSet::Impl::TextCache::place(CachedText&& entry) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = std::size_t(entry.hash) & mask;
+    while (slots[i].hash != 0) i = (i + 1) & mask;
+    slots[i] = std::move(entry);
+    ++count;
+}
+
+void FontSet::Impl::TextCache::regrow(std::size_t capacity, std::uint64_t oldest) {
+    std::vector<CachedText> old = std::exchange(slots, std::vector<CachedText>(capacity));
+    count = 0;
+    for (auto& e : old)
+        if (e.hash != 0 && e.used >= oldest) place(std::move(e));
+}
+
+void FontSet::Impl::TextCache::insert(CachedText entry) {
+    // at most half full, so probes stay short and always end at an empty slot
+    if ((count + 1) * 2 > slots.size()) regrow(std::max<std::size_t>(1024, slots.size() * 2), 0);
+    place(std::move(entry));
+}
+
+void FontSet::Impl::TextCache::keep_used_since(std::uint64_t oldest) {
+    std::size_t kept = 0;
+    for (auto& e : slots) kept += e.hash != 0 && e.used >= oldest;
+    std::size_t capacity = 1024;
+    while (capacity < kept * 2 + 2) capacity *= 2;
+    regrow(capacity, oldest);
+}
+
 Size layout(Node& root, Size viewport, FontSet& fonts) {
     return layout_at(root, Limits{0, 0, viewport.width, viewport.height}, Point{0, 0}, fonts);
 }
@@ -460,10 +503,7 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
     Ctx cx{fonts};
     auto& fi = fonts.impl();
     ++fi.layouts;
-    if (fi.text_cache.size() > 16384) {
-        for (auto it = fi.text_cache.begin(); it != fi.text_cache.end();)
-            it = fi.layouts - it->second.used > 2 ? fi.text_cache.erase(it) : std::next(it);
-    }
+    if (fi.text_cache.size() > 16384) fi.text_cache.keep_used_since(fi.layouts > 2 ? fi.layouts - 2 : 0);
     if (fi.cache_generation != fi.generation) {
         fi.text_cache.clear();
         fi.tree_cache.clear();

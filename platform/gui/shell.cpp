@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_opengl.h>
@@ -488,7 +489,9 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     Size size = m.logical_size();
     const bool same_layout = m.laid_out && m.has_root && m.last_root.ptr() == root.ptr() && m.laid_out_size == size &&
                              m.laid_out_generation == fi.generation;
-    m.last_root = root;
+    // The previous view is let go only once this one is drawn: freeing it first would push the
+    // freshly built tree out of the caches right before it is laid out.
+    Element previous = std::exchange(m.last_root, root);
     m.has_root = true;
     if (!same_layout) {
         layout(root.node(), size, *m.fonts);
