@@ -747,9 +747,9 @@ Task<Result<std::shared_ptr<StreamImpl>>> stream_op(std::shared_ptr<detail::Conn
 
 }  // namespace
 
-Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
+Task<Result<std::pair<SendStream, RecvStream>>> Connection::bi_stream(bool open) {
     auto c = c_;
-    auto aw = stream_op(c, true, true);
+    auto aw = stream_op(c, open, true);
     auto r = co_await std::move(aw);
     if (!r) co_return tl::unexpected(r.error());
     SendStream tx;
@@ -758,6 +758,8 @@ Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
     rx.h_ = handle(*r, c, false);
     co_return std::make_pair(std::move(tx), std::move(rx));
 }
+
+Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() { return bi_stream(true); }
 
 Task<Result<SendStream>> Connection::open_uni() {
     auto c = c_;
@@ -769,17 +771,7 @@ Task<Result<SendStream>> Connection::open_uni() {
     co_return s;
 }
 
-Task<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
-    auto c = c_;
-    auto aw = stream_op(c, false, true);
-    auto r = co_await std::move(aw);
-    if (!r) co_return tl::unexpected(r.error());
-    SendStream tx;
-    tx.h_ = handle(*r, c, true);
-    RecvStream rx;
-    rx.h_ = handle(*r, c, false);
-    co_return std::make_pair(std::move(tx), std::move(rx));
-}
+Task<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() { return bi_stream(false); }
 
 Task<Result<RecvStream>> Connection::accept_uni() {
     auto c = c_;

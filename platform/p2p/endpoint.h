@@ -128,6 +128,8 @@ private:
     friend class detail::ConnImpl;
     friend class detail::EndpointImpl;
     friend class Endpoint;
+    // Opens (`open`) or accepts a bidirectional stream: both halves.
+    Task<Result<std::pair<SendStream, RecvStream>>> bi_stream(bool open);
     std::shared_ptr<detail::ConnToken> c_;
 };
 
