@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +23,23 @@ namespace {
 bool have_display() {
     const char* d = std::getenv("DISPLAY");
     return d && *d;
+}
+
+// A hidden 1100×700 window for frame benchmarks; skips the benchmark when none can be opened.
+std::optional<std::unique_ptr<Shell>> open_bench_shell(benchmark::State& state) {
+    if (!have_display()) {
+        state.SkipWithError("no display");
+        return std::nullopt;
+    }
+    WindowSettings ws;
+    ws.size = {1100, 700};
+    ws.visible = false;
+    auto shell = Shell::open(Settings{}, ws, "bench");
+    if (!shell) {
+        state.SkipWithError(to_string(shell.error()).c_str());
+        return std::nullopt;
+    }
+    return std::move(*shell);
 }
 
 struct Rows {
@@ -86,19 +105,9 @@ BENCHMARK(BM_BuildAndLayout1000Rows)->Unit(benchmark::kMillisecond);
 
 // A whole frame on the software renderer: view, layout, drawing of what is visible, and GL.
 void BM_Frame1000Rows(benchmark::State& state) {
-    if (!have_display()) {
-        state.SkipWithError("no display");
-        return;
-    }
     Rows rows;
-    WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = Shell::open(Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError(to_string(shell.error()).c_str());
-        return;
-    }
+    auto shell = open_bench_shell(state);
+    if (!shell) return;
     Theme theme = Theme::dark();
     (*shell)->frame(message_view(rows), theme);  // fonts and textures settle
     std::vector<double> ms;
@@ -115,19 +124,9 @@ BENCHMARK(BM_Frame1000Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The same with every row wrapped in a lazy element keyed by its content, as a message list
 // would be: unchanged rows are neither rebuilt nor laid out again.
 void BM_Frame1000LazyRows(benchmark::State& state) {
-    if (!have_display()) {
-        state.SkipWithError("no display");
-        return;
-    }
     Rows rows;
-    WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = Shell::open(Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError(to_string(shell.error()).c_str());
-        return;
-    }
+    auto shell = open_bench_shell(state);
+    if (!shell) return;
     Theme theme = Theme::dark();
     (*shell)->frame(message_view(rows, true), theme);
     std::vector<double> ms;
@@ -202,19 +201,9 @@ BENCHMARK(BM_IdleWindowCpu)->Iterations(1)->Unit(benchmark::kSecond);
 namespace {
 // The same tree drawn again: layout, drawing and GL without building or freeing a view.
 void BM_FrameSameTree1000Rows(benchmark::State& state) {
-    if (!have_display()) {
-        state.SkipWithError("no display");
-        return;
-    }
     Rows rows;
-    WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = Shell::open(Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError(to_string(shell.error()).c_str());
-        return;
-    }
+    auto shell = open_bench_shell(state);
+    if (!shell) return;
     Theme theme = Theme::dark();
     Element v = message_view(rows);
     for (auto _ : state) (*shell)->frame(v, theme);
@@ -222,18 +211,8 @@ void BM_FrameSameTree1000Rows(benchmark::State& state) {
 BENCHMARK(BM_FrameSameTree1000Rows)->Unit(benchmark::kMillisecond);
 
 void BM_FrameSmallTree(benchmark::State& state) {
-    if (!have_display()) {
-        state.SkipWithError("no display");
-        return;
-    }
-    WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = Shell::open(Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError(to_string(shell.error()).c_str());
-        return;
-    }
+    auto shell = open_bench_shell(state);
+    if (!shell) return;
     Theme theme = Theme::dark();
     Element v = column({text("hello")});
     for (auto _ : state) (*shell)->frame(v, theme);
