@@ -15,13 +15,16 @@
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+
 namespace p2p {
 
 template <class T>
 using Task = asio::awaitable<T>;
 
 // A node is named by its Ed25519 public key.
-using NodeId = std::array<std::uint8_t, 32>;
+using NodeId = base::NodeId;
 using SocketAddr = asio::ip::udp::endpoint;
 
 // Lower-case hex of the first `bytes` bytes of a node id (8 digits by default).
@@ -79,6 +82,9 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// The display text, e.g. "handshake failed: timed out".
+inline std::string to_string(const Error& e) { return e.to_string(); }
+
 template <class T>
 using Result = tl::expected<T, Error>;
 
@@ -87,3 +93,5 @@ inline tl::unexpected<Error> fail(ErrorKind k, std::string detail = {}, std::uin
 }
 
 }  // namespace p2p
+
+KELU_ERROR_FORMATTER(p2p::Error);
