@@ -58,6 +58,9 @@ std::string Error::to_string() const {
     case ErrorKind::Busy: return "another read or write is pending on this stream";
     case ErrorKind::DatagramTooLarge: return fmt::format("datagram of {} bytes exceeds the limit of {}", code, detail);
     case ErrorKind::DatagramsUnsupported: return "datagrams are not supported by the remote";
+    case ErrorKind::FrameTooLarge:
+        return detail.empty() ? fmt::format("frame exceeds the limit of {} bytes", code)
+                              : fmt::format("frame of {} bytes exceeds the limit of {}", detail, code);
     case ErrorKind::Cancelled: return "operation cancelled";
     case ErrorKind::Internal: return fmt::format("internal error: {}", detail);
     }

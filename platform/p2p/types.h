@@ -69,6 +69,7 @@ enum class ErrorKind : std::uint8_t {
     Busy,              // "another read or write is pending on this stream"
     DatagramTooLarge,  // "datagram of {} bytes exceeds the limit of {}"
     DatagramsUnsupported,  // "datagrams are not supported by the remote"
+    FrameTooLarge,     // "frame of {} bytes exceeds the limit of {}"
     Cancelled,         // "operation cancelled"
     Internal,          // "internal error: {}"
 };
