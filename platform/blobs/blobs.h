@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/router.h"
+#include "platform/rt/task.h"
 
 namespace blobs {
 
