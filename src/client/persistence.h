@@ -33,7 +33,7 @@ using Path = std::filesystem::path;
 // The data-directory override: the directory to use, or none for the platform default.
 using DataDir = std::optional<Path>;
 using Error = std::string;
-using NodeId = std::array<std::uint8_t, 32>;
+using NodeId = base::NodeId;
 
 inline constexpr std::string_view kNoConfigDir = "No config directory available";
 

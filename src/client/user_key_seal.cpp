@@ -140,9 +140,9 @@ tl::expected<std::string, std::string> KeyFileSealer::seal(std::string_view plai
     auto key = load_key(/*create=*/true);
     if (!key) return tl::unexpected(key.error());
     const auto nonce = crypto::random_array<kNonceSize>();
-    auto ct = crypto::aead_seal(*key, nonce, crypto::as_bytes(plain), crypto::as_bytes(kAssociatedData));
+    auto ct = crypto::aead_seal(*key, nonce, base::as_bytes(plain), base::as_bytes(kAssociatedData));
     if (!ct) return tl::unexpected(std::string("sealing failed"));
-    crypto::Bytes blob(nonce.begin(), nonce.end());
+    base::Bytes blob(nonce.begin(), nonce.end());
     blob.insert(blob.end(), ct->begin(), ct->end());
     return std::string(kSealedV1Prefix) + crypto::base64url_encode(blob);
 }
@@ -159,8 +159,8 @@ tl::expected<crypto::SecretString, std::string> KeyFileSealer::open(std::string_
     if (!key) return tl::unexpected(std::string("sealed value cannot be opened for this user: ") + key.error());
     crypto::XNonce nonce;
     std::copy(blob->begin(), blob->begin() + kNonceSize, nonce.begin());
-    auto plain = crypto::aead_open(*key, nonce, crypto::ByteView(*blob).subspan(kNonceSize),
-                                   crypto::as_bytes(kAssociatedData));
+    auto plain = crypto::aead_open(*key, nonce, base::ByteView(*blob).subspan(kNonceSize),
+                                   base::as_bytes(kAssociatedData));
     if (!plain) return tl::unexpected(std::string("sealed value cannot be opened for this user"));
     crypto::SecretString out(std::string(plain->begin(), plain->end()));
     crypto::wipe(plain->data(), plain->size());

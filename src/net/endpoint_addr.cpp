@@ -122,7 +122,7 @@ std::size_t encoded_size(const NodeAddress& addr) {
     return c.size();
 }
 
-wire::Bytes encode_endpoint_addr(const NodeAddress& addr) {
+base::Bytes encode_endpoint_addr(const NodeAddress& addr) {
     return wire::encode_exact([&](auto& sink) { write_record(sink, addr); });
 }
 
@@ -143,16 +143,16 @@ tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::Reader& r) {
     return out;
 }
 
-tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::ByteView bytes) {
+tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(base::ByteView bytes) {
     wire::Reader r(bytes);
     return decode_endpoint_addr(r);
 }
 
-wire::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket) {
+base::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket) {
     return wire::encode_exact([&](auto& sink) { write_ticket(sink, ticket); });
 }
 
-tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(wire::ByteView bytes) {
+tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView bytes) {
     wire::Reader r(bytes);
     auto access = r.variant(2);
     if (!access) return tl::unexpected(access.error());

@@ -21,14 +21,15 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
 
 namespace kelu_net::endpoint_addr {
 
-using NodeId = std::array<std::uint8_t, 32>;
-using DocId = std::array<std::uint8_t, 32>;
+// A document is named by the public key of its write secret.
+using DocId = crypto::PublicKey;
 
 // One line of text naming the fault: end of input, an unknown variant index, "signature error",
 // an invalid node id, or the UTF-8 or URL parser's error.
@@ -73,7 +74,7 @@ inline AddrEntry relay_entry(url::Url u) { return RelayEntry{std::move(u)}; }
 inline AddrEntry direct_entry(SocketAddr a) { return DirectEntry{a}; }
 
 struct NodeAddress {
-    NodeId id{};
+    base::NodeId id{};
     std::set<AddrEntry> addrs;
 
     // True when at least one relay entry is present.
@@ -119,16 +120,16 @@ struct RoomDocTicket {
 std::size_t encoded_size(const NodeAddress& addr);
 
 // Writes the record into one exactly sized buffer.
-wire::Bytes encode_endpoint_addr(const NodeAddress& addr);
+base::Bytes encode_endpoint_addr(const NodeAddress& addr);
 // Reads one record from the front of `bytes`; whatever follows it is left unread.
-tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::ByteView bytes);
+tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(base::ByteView bytes);
 // Reads one record at the reader's position and advances past it.
 tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::Reader& reader);
 
 // Writes the ticket into one exactly sized buffer.
-wire::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket);
+base::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket);
 // Reads a ticket from the front of `bytes` (an empty ticket is the caller's case); trailing bytes are ignored.
-tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(wire::ByteView bytes);
+tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView bytes);
 
 // Never more node records than this are reserved before they are read (about 1 MiB).
 inline constexpr std::size_t kMaxTicketNodesReserved = 18'724;

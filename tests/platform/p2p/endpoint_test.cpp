@@ -9,7 +9,7 @@ using namespace p2p_test;
 using p2p::Connection;
 using p2p::ErrorKind;
 using p2p::Task;
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 namespace {
 
