@@ -54,7 +54,7 @@ protected:
         cfg.alpns = std::move(alpns);
         auto key = crypto::SigningKey::generate();
         auto ep = p2p::Endpoint::bind(rt_.executor(), key, std::move(cfg));
-        EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().to_string());
+        EXPECT_TRUE(ep.has_value()) << (ep ? "" : to_string(ep.error()));
         endpoints_.push_back(*ep);
         return *ep;
     }
@@ -76,7 +76,7 @@ protected:
         auto a = make({alpn});
         auto b = make();
         auto c = run(b.connect(addr_of(a), alpn));
-        if (!c) throw std::runtime_error("connect failed: " + c.error().to_string());
+        if (!c) throw std::runtime_error("connect failed: " + to_string(c.error()));
         auto body = [](p2p::Connection conn, std::vector<std::uint8_t> data) -> p2p::Task<p2p::Result<void>> {
             auto s = co_await conn.open_uni();
             if (!s) co_return tl::unexpected(s.error());
