@@ -85,7 +85,7 @@ tl::expected<AddrEntry, DecodeError> read_entry(wire::Reader& r) {
 
 }  // namespace
 
-std::string to_string(const SocketAddr& addr) {
+std::string to_string(const WireSocketAddr& addr) {
     if (const auto* v4 = std::get_if<Ipv4Socket>(&addr))
         return fmt::format("{}.{}.{}.{}:{}", v4->ip[0], v4->ip[1], v4->ip[2], v4->ip[3], v4->port);
     const auto& v6 = std::get<Ipv6Socket>(addr);
@@ -104,8 +104,8 @@ std::optional<url::Url> NodeAddress::relay_url() const {
     return std::get<RelayEntry>(*addrs.begin()).url;
 }
 
-std::vector<SocketAddr> NodeAddress::direct_addresses() const {
-    std::vector<SocketAddr> out;
+std::vector<WireSocketAddr> NodeAddress::direct_addresses() const {
+    std::vector<WireSocketAddr> out;
     for (const auto& e : addrs)
         if (const auto* d = std::get_if<DirectEntry>(&e)) out.push_back(d->addr);
     return out;

@@ -49,11 +49,12 @@ struct Ipv6Socket {
     auto operator<=>(const Ipv6Socket&) const = default;
 };
 
+// A direct address as the record carries it; not the endpoint's own UDP address type (p2p::SocketAddr).
 // IPv4 sorts before IPv6; within a family by address octets, then port (then flow info, scope id).
-using SocketAddr = std::variant<Ipv4Socket, Ipv6Socket>;
+using WireSocketAddr = std::variant<Ipv4Socket, Ipv6Socket>;
 
 // "192.0.2.10:11204", "[2001:db8::1]:443"
-std::string to_string(const SocketAddr& addr);
+std::string to_string(const WireSocketAddr& addr);
 
 struct RelayEntry {
     url::Url url;
@@ -62,7 +63,7 @@ struct RelayEntry {
 };
 
 struct DirectEntry {
-    SocketAddr addr;
+    WireSocketAddr addr;
     auto operator<=>(const DirectEntry&) const = default;
 };
 
@@ -71,7 +72,7 @@ struct DirectEntry {
 using AddrEntry = std::variant<RelayEntry, DirectEntry>;
 
 inline AddrEntry relay_entry(url::Url u) { return RelayEntry{std::move(u)}; }
-inline AddrEntry direct_entry(SocketAddr a) { return DirectEntry{a}; }
+inline AddrEntry direct_entry(WireSocketAddr a) { return DirectEntry{a}; }
 
 struct NodeAddress {
     base::NodeId id{};
@@ -82,7 +83,7 @@ struct NodeAddress {
     // The first relay entry in set order.
     std::optional<url::Url> relay_url() const;
     // The direct entries in set order.
-    std::vector<SocketAddr> direct_addresses() const;
+    std::vector<WireSocketAddr> direct_addresses() const;
 
     bool operator==(const NodeAddress&) const = default;
 };
