@@ -83,6 +83,18 @@ tl::expected<AddrEntry, DecodeError> read_entry(wire::Reader& r) {
     return direct_entry(v6);
 }
 
+p2p::SocketAddr to_udp(const WireSocketAddr& addr) {
+    if (const auto* v4 = std::get_if<Ipv4Socket>(&addr)) return {asio::ip::address_v4(v4->ip), v4->port};
+    const auto& v6 = std::get<Ipv6Socket>(addr);
+    return {asio::ip::address_v6(v6.ip, v6.scope_id), v6.port};
+}
+
+WireSocketAddr from_udp(const p2p::SocketAddr& addr) {
+    if (addr.address().is_v4()) return Ipv4Socket{addr.address().to_v4().to_bytes(), addr.port()};
+    const auto v6 = addr.address().to_v6();
+    return Ipv6Socket{v6.to_bytes(), addr.port(), 0, static_cast<std::uint32_t>(v6.scope_id())};
+}
+
 }  // namespace
 
 std::string to_string(const WireSocketAddr& addr) {
@@ -175,6 +187,24 @@ tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView b
         if (!node) return tl::unexpected(node.error());
         out.nodes.push_back(std::move(*node));
     }
+    return out;
+}
+
+p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr) {
+    p2p::EndpointAddr out{addr.id, std::nullopt, {}};
+    if (auto relay = addr.relay_url()) out.relay_url = relay->href();
+    for (const auto& direct : addr.direct_addresses()) out.direct.push_back(to_udp(direct));
+    return out;
+}
+
+tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr) {
+    NodeAddress out{addr.id, {}};
+    if (addr.relay_url) {
+        auto relay = url::Url::parse(*addr.relay_url);
+        if (!relay) return tl::unexpected(relay.error());
+        out.addrs.insert(relay_entry(std::move(*relay)));
+    }
+    for (const auto& direct : addr.direct) out.addrs.insert(direct_entry(from_udp(direct)));
     return out;
 }
 

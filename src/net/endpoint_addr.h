@@ -8,6 +8,9 @@
 // Ticket:  u32 access (0 Write: u64 32 | 32-byte secret; 1 Read: 32-byte doc id) | u64 M | M records
 //
 // All integers little-endian. Decoders read from the front and ignore trailing bytes.
+//
+// to_endpoint_addr and from_endpoint_addr are the one place where a record becomes the endpoint's
+// address (p2p::EndpointAddr) and back.
 #pragma once
 
 #include <array>
@@ -23,6 +26,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
+#include "platform/p2p/types.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
 
@@ -49,7 +53,8 @@ struct Ipv6Socket {
     auto operator<=>(const Ipv6Socket&) const = default;
 };
 
-// A direct address as the record carries it; not the endpoint's own UDP address type (p2p::SocketAddr).
+// A direct address as the record carries it (the endpoint's own UDP address type is
+// p2p::SocketAddr; to_endpoint_addr and from_endpoint_addr convert between the two).
 // IPv4 sorts before IPv6; within a family by address octets, then port (then flow info, scope id).
 using WireSocketAddr = std::variant<Ipv4Socket, Ipv6Socket>;
 
@@ -135,6 +140,24 @@ tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView b
 // Never more node records than this are reserved before they are read (about 1 MiB).
 inline constexpr std::size_t kMaxTicketNodesReserved = 18'724;
 
+// ---- the endpoint's address ---------------------------------------------------------------------
+//
+// A record and a p2p::EndpointAddr say the same thing in two shapes:
+// - Direct addresses: the record holds a sorted set, the endpoint a list. From the endpoint, repeats
+//   collapse and the order becomes set order (IPv4 first); to the endpoint, the list is in set order.
+// - IPv6 scope id: both conversions keep it, but the record's encoding does not carry it, so an address
+//   read from bytes has scope id 0 (a peer's link-local address names no interface of ours). Flow info
+//   is not kept (the endpoint does not use it): it is 0 after converting from the endpoint.
+// - Relay: the endpoint carries at most one relay URL, as text. To the endpoint: the serialisation of
+//   the first relay entry in set order; further relay entries are left out. From the endpoint: the text
+//   is parsed as a URL and kept normalised ("HTTPS://Relay.Example:443" becomes
+//   "https://relay.example/"); a text that is not a URL is an error, never silently dropped.
+//
+//   p2p::EndpointAddr target = to_endpoint_addr(ticket.nodes[0]);
+//   auto mine = from_endpoint_addr(endpoint.addr());   // expected<NodeAddress, url::UrlError>
+p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr);
+tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr);
+
 }  // namespace kelu_net::endpoint_addr
 
 namespace kelu_net {
@@ -144,6 +167,8 @@ using endpoint_addr::decode_room_doc_ticket;
 using endpoint_addr::DocAccess;
 using endpoint_addr::encode_endpoint_addr;
 using endpoint_addr::encode_room_doc_ticket;
+using endpoint_addr::from_endpoint_addr;
 using endpoint_addr::NodeAddress;
 using endpoint_addr::RoomDocTicket;
+using endpoint_addr::to_endpoint_addr;
 }  // namespace kelu_net
