@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
+
 namespace kelu_net::endpoint_addr {
 
 namespace {
@@ -199,11 +201,7 @@ p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr) {
 
 tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr) {
     NodeAddress out{addr.id, {}};
-    if (addr.relay_url) {
-        auto relay = url::Url::parse(*addr.relay_url);
-        if (!relay) return tl::unexpected(relay.error());
-        out.addrs.insert(relay_entry(std::move(*relay)));
-    }
+    if (addr.relay_url) out.addrs.insert(relay_entry(KELU_TRY(url::Url::parse(*addr.relay_url))));
     for (const auto& direct : addr.direct) out.addrs.insert(direct_entry(from_udp(direct)));
     return out;
 }
