@@ -65,81 +65,74 @@ std::string show(const NodeAddress& a) {
     return s + " ]";
 }
 
-// ---- exact both ways ----
-
-struct BothWays {
+// A record and the endpoint's address that should convert into each other, in one or both directions.
+struct Case {
     const char* name;
     NodeAddress record;
     p2p::EndpointAddr endpoint;
 };
 
-void PrintTo(const BothWays& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-class BothWaysTest : public ::testing::TestWithParam<BothWays> {};
-
-TEST_P(BothWaysTest, RecordAndEndpointAddressConvertIntoEachOther) {
-    const auto& c = GetParam();
+void expect_to_endpoint(const Case& c) {
     const p2p::EndpointAddr to = to_endpoint_addr(c.record);
     EXPECT_EQ(to, c.endpoint) << show(to) << "\nwant " << show(c.endpoint);
+}
+
+void expect_from_endpoint(const Case& c) {
     const auto from = from_endpoint_addr(c.endpoint);
     ASSERT_TRUE(from) << to_string(from.error());
     EXPECT_EQ(*from, c.record) << show(*from) << "\nwant " << show(c.record);
 }
 
+// ---- exact both ways ----
+
+class BothWaysTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BothWaysTest, RecordAndEndpointAddressConvertIntoEachOther) {
+    expect_to_endpoint(GetParam());
+    expect_from_endpoint(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Addresses, BothWaysTest,
     ::testing::Values(
-        BothWays{"empty", record(1, {}), {node_id(1), std::nullopt, {}}},
-        BothWays{"ipv4", record(2, {wire4({192, 0, 2, 10}, 11204)}),
-                 {node_id(2), std::nullopt, {udp4("192.0.2.10", 11204)}}},
-        BothWays{"ipv6", record(3, {wire6("2001:db8::1", 443)}),
-                 {node_id(3), std::nullopt, {udp6("2001:db8::1", 443)}}},
-        BothWays{"ipv6_scope_id", record(4, {wire6("fe80::1", 7, 3)}),
-                 {node_id(4), std::nullopt, {udp6("fe80::1", 7, 3)}}},
-        BothWays{"relay", record(5, {relay_entry(U("https://relay.example/"))}),
-                 {node_id(5), "https://relay.example/", {}}},
-        BothWays{"relay_and_several_direct",
-                 record(6, {relay_entry(U("https://relay.example/eu")), wire4({10, 0, 0, 1}, 9),
-                            wire4({10, 0, 0, 2}, 1), wire6("::1", 9), wire6("fe80::2", 9, 2)}),
-                 {node_id(6),
-                  "https://relay.example/eu",
-                  {udp4("10.0.0.1", 9), udp4("10.0.0.2", 1), udp6("::1", 9), udp6("fe80::2", 9, 2)}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"empty", record(1, {}), {node_id(1), std::nullopt, {}}},
+        Case{"ipv4", record(2, {wire4({192, 0, 2, 10}, 11204)}),
+             {node_id(2), std::nullopt, {udp4("192.0.2.10", 11204)}}},
+        Case{"ipv6", record(3, {wire6("2001:db8::1", 443)}), {node_id(3), std::nullopt, {udp6("2001:db8::1", 443)}}},
+        Case{"ipv6_scope_id", record(4, {wire6("fe80::1", 7, 3)}),
+             {node_id(4), std::nullopt, {udp6("fe80::1", 7, 3)}}},
+        Case{"relay", record(5, {relay_entry(U("https://relay.example/"))}),
+             {node_id(5), "https://relay.example/", {}}},
+        Case{"relay_and_several_direct",
+             record(6, {relay_entry(U("https://relay.example/eu")), wire4({10, 0, 0, 1}, 9), wire4({10, 0, 0, 2}, 1),
+                        wire6("::1", 9), wire6("fe80::2", 9, 2)}),
+             {node_id(6),
+              "https://relay.example/eu",
+              {udp4("10.0.0.1", 9), udp4("10.0.0.2", 1), udp6("::1", 9), udp6("fe80::2", 9, 2)}}}),
+    case_name);
 
 // ---- from the endpoint: what the record's shape changes ----
 
-struct FromEndpoint {
-    const char* name;
-    p2p::EndpointAddr endpoint;
-    NodeAddress want;
-};
+class FromEndpointTest : public ::testing::TestWithParam<Case> {};
 
-void PrintTo(const FromEndpoint& c, std::ostream* os) { *os << c.name; }
-
-class FromEndpointTest : public ::testing::TestWithParam<FromEndpoint> {};
-
-TEST_P(FromEndpointTest, EndpointAddressBecomesTheRecordsSetForm) {
-    const auto& c = GetParam();
-    const auto from = from_endpoint_addr(c.endpoint);
-    ASSERT_TRUE(from) << to_string(from.error());
-    EXPECT_EQ(*from, c.want) << show(*from) << "\nwant " << show(c.want);
-}
+TEST_P(FromEndpointTest, EndpointAddressBecomesTheRecordsSetForm) { expect_from_endpoint(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, FromEndpointTest,
     ::testing::Values(
-        FromEndpoint{"repeats_collapse_and_ipv4_sorts_first",
-                     {node_id(1),
-                      std::nullopt,
-                      {udp6("2001:db8::1", 443), udp4("10.0.0.2", 1), udp4("10.0.0.1", 9), udp4("10.0.0.2", 1)}},
-                     record(1, {wire4({10, 0, 0, 1}, 9), wire4({10, 0, 0, 2}, 1), wire6("2001:db8::1", 443)})},
-        FromEndpoint{"same_ipv6_in_two_scopes_stays_two",
-                     {node_id(2), std::nullopt, {udp6("fe80::1", 7, 2), udp6("fe80::1", 7, 1)}},
-                     record(2, {wire6("fe80::1", 7, 1), wire6("fe80::1", 7, 2)})},
-        FromEndpoint{"relay_text_is_normalised",
-                     {node_id(3), "HTTPS://Relay.Example:443", {}},
-                     record(3, {relay_entry(U("https://relay.example/"))})}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"repeats_collapse_and_ipv4_sorts_first",
+             record(1, {wire4({10, 0, 0, 1}, 9), wire4({10, 0, 0, 2}, 1), wire6("2001:db8::1", 443)}),
+             {node_id(1),
+              std::nullopt,
+              {udp6("2001:db8::1", 443), udp4("10.0.0.2", 1), udp4("10.0.0.1", 9), udp4("10.0.0.2", 1)}}},
+        Case{"same_ipv6_in_two_scopes_stays_two", record(2, {wire6("fe80::1", 7, 1), wire6("fe80::1", 7, 2)}),
+             {node_id(2), std::nullopt, {udp6("fe80::1", 7, 2), udp6("fe80::1", 7, 1)}}},
+        Case{"relay_text_is_normalised", record(3, {relay_entry(U("https://relay.example/"))}),
+             {node_id(3), "HTTPS://Relay.Example:443", {}}}),
+    case_name);
 
 struct BadRelay {
     const char* name;
@@ -168,33 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- to the endpoint: what the endpoint's shape leaves out ----
 
-struct ToEndpoint {
-    const char* name;
-    NodeAddress record;
-    p2p::EndpointAddr want;
-};
+class ToEndpointTest : public ::testing::TestWithParam<Case> {};
 
-void PrintTo(const ToEndpoint& c, std::ostream* os) { *os << c.name; }
-
-class ToEndpointTest : public ::testing::TestWithParam<ToEndpoint> {};
-
-TEST_P(ToEndpointTest, RecordBecomesTheEndpointsForm) {
-    const auto& c = GetParam();
-    const p2p::EndpointAddr to = to_endpoint_addr(c.record);
-    EXPECT_EQ(to, c.want) << show(to) << "\nwant " << show(c.want);
-}
+TEST_P(ToEndpointTest, RecordBecomesTheEndpointsForm) { expect_to_endpoint(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ToEndpointTest,
     ::testing::Values(
-        ToEndpoint{"first_relay_in_set_order_only",
-                   record(1, {relay_entry(U("https://b.example/")), relay_entry(U("https://a.example/x")),
-                              relay_entry(U("https://a.example/"))}),
-                   {node_id(1), "https://a.example/", {}}},
-        ToEndpoint{"direct_in_set_order",
-                   record(2, {wire6("::1", 1), wire4({192, 0, 2, 1}, 2), wire4({10, 0, 0, 1}, 3)}),
-                   {node_id(2), std::nullopt, {udp4("10.0.0.1", 3), udp4("192.0.2.1", 2), udp6("::1", 1)}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"first_relay_in_set_order_only",
+             record(1, {relay_entry(U("https://b.example/")), relay_entry(U("https://a.example/x")),
+                        relay_entry(U("https://a.example/"))}),
+             {node_id(1), "https://a.example/", {}}},
+        Case{"direct_in_set_order", record(2, {wire6("::1", 1), wire4({192, 0, 2, 1}, 2), wire4({10, 0, 0, 1}, 3)}),
+             {node_id(2), std::nullopt, {udp4("10.0.0.1", 3), udp4("192.0.2.1", 2), udp6("::1", 1)}}}),
+    case_name);
 
 TEST(EndpointAddrConversion, Ipv6FlowInfoIsNotKept) {
     const NodeAddress with_flow = record(1, {wire6("2001:db8::1", 443, 0, 9)});
