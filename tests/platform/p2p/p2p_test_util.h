@@ -46,6 +46,7 @@ class Net : public ::testing::Test {
 protected:
     Net() : rt_(4) {}
     ~Net() override {
+        connections_.clear();
         for (auto& e : endpoints_) rt::block_on(rt_, e.close());
         endpoints_.clear();
     }
@@ -85,6 +86,8 @@ protected:
         };
         auto sent = body(*c, std::move(payload));
         if (!run(std::move(sent))) throw std::runtime_error("send failed");
+        // Dropping the dialling side would close the connection before the stream is delivered.
+        connections_.push_back(*c);
         auto in = run(a.accept());
         if (!in) throw std::runtime_error("accept failed");
         auto r = run(in->accept_uni());
@@ -99,6 +102,7 @@ protected:
 
     rt::Runtime rt_;
     std::vector<p2p::Endpoint> endpoints_;
+    std::vector<p2p::Connection> connections_;
 };
 
 }  // namespace p2p_test
