@@ -188,8 +188,8 @@ TEST_F(CacheTest, TweetReadingRules) {
 TEST_F(CacheTest, InvalidUtf8IsAReadErrorAndTheFileStays) {
     write_file(file("og_cache.json"), "[\"\xff\"]");
     write_file(file("tweet_cache.json"), "[\"\xed\xa0\x80\"]");  // an encoded surrogate
-    EXPECT_EQ(ps::load_og_cache(data_dir()).error(), "read og cache: stream did not contain valid UTF-8");
-    EXPECT_EQ(ps::load_tweet_cache(data_dir()).error(), "read tweet cache: stream did not contain valid UTF-8");
+    EXPECT_EQ(err(ps::load_og_cache(data_dir())), "read og cache: stream did not contain valid UTF-8");
+    EXPECT_EQ(err(ps::load_tweet_cache(data_dir())), "read tweet cache: stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(file("og_cache.json")), "[\"\xff\"]");
     EXPECT_TRUE(fs::exists(file("tweet_cache.json")));
 }
@@ -237,12 +237,12 @@ TEST_F(CacheTest, SaveFailuresAndLogOut) {
     fs::create_directories(file("og_cache.json"));
     auto w = ps::save_og_cache(data_dir(), {og("u", 1)});
     ASSERT_FALSE(w);
-    EXPECT_THAT(w.error(), ::testing::StartsWith("write og cache: "));
+    EXPECT_THAT(err(w), ::testing::StartsWith("write og cache: "));
     fs::remove_all(file("og_cache.json"));
 
     auto s = ps::save_og_cache(data_dir(), {{.url = "\xff", .domain = "d"}});
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error(), ::testing::StartsWith("serialize og cache: "));
+    EXPECT_THAT(err(s), ::testing::StartsWith("serialize og cache: "));
 
     ASSERT_TRUE(ps::save_og_cache(data_dir(), {og("u", 1)}));
     ASSERT_TRUE(ps::save_tweet_cache(data_dir(), {tweet("t", 1)}));

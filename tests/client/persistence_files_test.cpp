@@ -34,18 +34,18 @@ TEST_F(FilesTest, WithoutAnyPerUserFolderEveryOperationReportsNoConfigDirectory)
     const std::string no_dir = "No config directory available";
     EXPECT_FALSE(ps::config_dir(std::nullopt));
     EXPECT_FALSE(ps::rooms_path(std::nullopt));
-    EXPECT_EQ(ps::load_identity(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_identity(std::nullopt, "p", "n").error(), no_dir);
-    EXPECT_EQ(ps::update_display_name(std::nullopt, "n").error(), no_dir);
-    EXPECT_EQ(ps::load_rooms(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_rooms(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::delete_rooms_file(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::delete_identity_file(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::load_og_cache(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::load_tweet_cache(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_og_cache(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::save_tweet_cache(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::delete_og_cache(std::nullopt).error(), no_dir);
+    EXPECT_EQ(err(ps::load_identity(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_identity(std::nullopt, "p", "n")), no_dir);
+    EXPECT_EQ(err(ps::update_display_name(std::nullopt, "n")), no_dir);
+    EXPECT_EQ(err(ps::load_rooms(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_rooms(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::delete_rooms_file(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::delete_identity_file(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::load_og_cache(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::load_tweet_cache(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_og_cache(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::save_tweet_cache(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::delete_og_cache(std::nullopt)), no_dir);
     EXPECT_EQ(ps::load_ui_settings(std::nullopt), ps::UiSettings{});
     EXPECT_TRUE(ps::load_peer_volumes(std::nullopt).empty());
     ps::PeerVolumes v;
@@ -86,8 +86,8 @@ TEST_F(FilesTest, FailedRenameReportsTheErrorKeepsTargetAndLeavesTemporary) {
     write_file(file("rooms.toml") / "keep", "x");
     auto r = ps::save_rooms(data_dir(), {});
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), HasSubstr("write rooms file: "));
-    EXPECT_THAT(r.error(), HasSubstr("(os error "));
+    EXPECT_THAT(err(r), HasSubstr("write rooms file: "));
+    EXPECT_THAT(err(r), HasSubstr("(os error "));
     EXPECT_EQ(read_file(file("rooms.toml") / "keep"), "x");
     EXPECT_EQ(read_file(file("rooms.tmp")), "rooms = []\n");
 }
@@ -96,7 +96,7 @@ TEST_F(FilesTest, UnreadableTomlIsAnErrorAndStaysInPlace) {
     write_file(file("rooms.toml"), "rooms = [\"\xff\xfe\"]\n");
     auto r = ps::load_rooms(data_dir());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "read " + file("rooms.toml").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(err(r), "read " + file("rooms.toml").string() + ": stream did not contain valid UTF-8");
     EXPECT_TRUE(fs::exists(file("rooms.toml")));
     EXPECT_FALSE(fs::exists(file("rooms.toml.corrupt")));
     EXPECT_TRUE(warnings().empty());
@@ -156,9 +156,9 @@ TEST_F(FilesTest, FileThatCannotBeMovedAsideIsNeitherOverwrittenNorDeleted) {
 
     auto saved = ps::save_identity(data_dir(), "new phrase", "Bob");
     ASSERT_FALSE(saved);
-    EXPECT_THAT(saved.error(), HasSubstr("write identity file: "));
-    EXPECT_THAT(ps::update_display_name(data_dir(), "Bob").error(), HasSubstr("parse identity file: "));
-    EXPECT_THAT(ps::delete_identity_file(data_dir()).error(), HasSubstr("delete identity file: "));
+    EXPECT_THAT(err(saved), HasSubstr("write identity file: "));
+    EXPECT_THAT(err(ps::update_display_name(data_dir(), "Bob")), HasSubstr("parse identity file: "));
+    EXPECT_THAT(err(ps::delete_identity_file(data_dir())), HasSubstr("delete identity file: "));
     EXPECT_FALSE(ps::write_atomic(file("identity.toml"), "x"));
     EXPECT_EQ(read_file(file("identity.toml")), "not toml at all");
 
