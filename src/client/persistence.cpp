@@ -420,9 +420,12 @@ tl::expected<void, std::error_code> write_atomic(const Path& path, std::string_v
     const Path parent = path.parent_path();
     if (auto ec = fsd::make_private_dirs(parent)) return tl::unexpected(ec);
 
+    // Whatever stands at the temporary name (a stale temporary, or a link planted there) is removed, and
+    // the name is created afresh, so that the write can never reach another file through it.
     Path tmp = path;
     tmp.replace_extension("tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(last_error());
     std::error_code ec;
     if (::fchmod(fd, 0600) != 0) ec = last_error();

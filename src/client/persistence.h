@@ -1,8 +1,8 @@
 // The program's own files in the per-user data directory: the identity, the saved rooms, the UI
 // settings, the per-peer volumes and the two link-preview caches.
 //
-// Every save goes through write_atomic (a temporary file beside the target, flushed, then renamed over
-// it). No save replaces a file whose content this process could not take in:
+// Every save goes through write_atomic (a temporary file beside the target, created fresh, flushed,
+// then renamed over it). No save replaces a file whose content this process could not take in:
 // - a TOML file that can be read but not understood is moved aside under the first free name of
 //   "<name>.toml.corrupt", "<name>.toml.corrupt.1", ...; a set-aside copy is never overwritten. When the
 //   move fails, the file stays and is kept (below);
@@ -59,9 +59,10 @@ std::optional<Path> tweet_cache_path(const DataDir& data_dir);   // "tweet_cache
 
 // ---- saving, reading and removing --------------------------------------------------------------
 
-// Creates the missing parent directories (mode 0700), writes the bytes to the path with its extension
-// replaced by "tmp" (mode 0600), flushes it, renames it over the path and flushes the directory.
-// Logs nothing. A kept file (see above) is refused.
+// Creates the missing parent directories (mode 0700), removes whatever stands at the path with its
+// extension replaced by "tmp", creates that name afresh (exclusively, never through a link, mode 0600),
+// writes the bytes, flushes them, renames the file over the path and flushes the directory. Logs
+// nothing. A kept file (see above) is refused.
 tl::expected<void, std::error_code> write_atomic(const Path& path, std::string_view bytes);
 
 namespace detail {

@@ -80,6 +80,30 @@ TEST_F(FilesTest, StaleTemporaryFromAnInterruptedSaveIsReplacedAndOldFileStillLo
     EXPECT_EQ(ps::load_rooms(data_dir())->at(0).invite_str, "kelu:v2:new");
 }
 
+TEST_F(FilesTest, LinkPlantedAtTheTemporaryNameLeavesItsTargetUntouched) {
+    const fs::path victim = root_ / "victim";
+    for (const bool hard : {true, false}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        fs::remove_all(dir_);
+        write_file(victim, "someone else's file");
+        ::chmod(victim.c_str(), 0644);
+        fs::create_directories(dir_);
+        if (hard) {
+            fs::create_hard_link(victim, file("identity.tmp"));
+        } else {
+            fs::create_symlink(victim, file("identity.tmp"));
+        }
+
+        ASSERT_TRUE(ps::save_identity(data_dir(), "a phrase", "N"));
+        EXPECT_EQ(read_file(victim), "someone else's file");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file("identity.tmp"))));
+        EXPECT_EQ(mode_of(file("identity.toml")), 0600u);
+        EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.phrase.str(), "a phrase");
+    }
+}
+
 TEST_F(FilesTest, FailedRenameReportsTheErrorKeepsTargetAndLeavesTemporary) {
     // The target is a directory, so the rename cannot replace it (this works even as root).
     fs::create_directories(file("rooms.toml"));
