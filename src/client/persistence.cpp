@@ -783,7 +783,7 @@ tl::expected<PeerVolumesFile, Error> parse_peer_volumes(std::string_view text) {
 tl::expected<std::string, Error> serialize_peer_volumes(const PeerVolumesFile& file) {
     std::string out = "[volumes]\n";
     for (const auto& [key, volume] : file.volumes) {
-        if (!std::isfinite(volume)) continue;
+        if (std::isnan(volume)) continue;
         if (!is_hex64(key)) return fail(ErrorKind::Format, "a key of `volumes` is not a node id");
         out += fmt::format("{} = {}\n", key, toml_float(static_cast<double>(volume)));
     }
@@ -808,7 +808,8 @@ void save_peer_volumes(const DataDir& data_dir, const PeerVolumes& volumes) {
     if (!path) return;
     PeerVolumesFile file;
     for (const auto& [id, volume] : volumes) {
-        if (!std::isfinite(volume)) continue;
+        // Not a number, or the default: no line. An infinite volume is a number and is written ("inf").
+        if (std::isnan(volume)) continue;
         if (std::fabs(volume - kDefaultPeerVolume) <= std::numeric_limits<float>::epsilon()) continue;
         file.volumes.emplace(crypto::hex_encode(id), volume);
     }

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,7 +188,8 @@ tl::expected<PeerVolumesFile, Error> parse_peer_volumes(std::string_view text);
 tl::expected<std::string, Error> serialize_peer_volumes(const PeerVolumesFile& file);
 
 PeerVolumes load_peer_volumes(const DataDir& data_dir);
-// Writes every volume that differs from 0.8; failures are logged.
+// Writes every volume except those within the float epsilon of 0.8 and those that are not a number
+// (an infinity is written as TOML writes it, "inf" or "-inf"); failures are logged.
 void save_peer_volumes(const DataDir& data_dir, const PeerVolumes& volumes);
 
 // ---- link-preview caches -----------------------------------------------------------------------
@@ -242,19 +242,19 @@ tl::expected<std::string, Error> encode_tweet_cache(const std::vector<CachedTwee
 tl::expected<std::vector<CachedOgEntry>, Error> decode_og_cache(std::string_view text);
 tl::expected<std::vector<CachedTweetEntry>, Error> decode_tweet_cache(std::string_view text);
 
-// The `cap` newest entries by `fetched_at` (ties: the earlier entry wins), in their given order.
+// The list to write: unchanged when it holds at most `cap` entries; otherwise sorted by `fetched_at`,
+// newest first (entries of equal time keep their order), and cut to the first `cap`.
 template <class Entry>
 std::vector<Entry> trim_to_cap(const std::vector<Entry>& entries, std::size_t cap) {
     if (entries.size() <= cap) return entries;
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<const Entry*> order;
+    order.reserve(entries.size());
+    for (const Entry& e : entries) order.push_back(&e);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return entries[a].fetched_at > entries[b].fetched_at; });
-    order.resize(cap);
-    std::sort(order.begin(), order.end());
+                     [](const Entry* a, const Entry* b) { return a->fetched_at > b->fetched_at; });
     std::vector<Entry> out;
     out.reserve(cap);
-    for (std::size_t i : order) out.push_back(entries[i]);
+    for (std::size_t i = 0; i < cap; ++i) out.push_back(*order[i]);
     return out;
 }
 
