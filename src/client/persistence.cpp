@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -551,8 +551,9 @@ tl::expected<IdentityFile, Error> parse_identity(std::string_view text) {
         });
         std::string names;
         for (const auto& [pos, name] : unexpected) names += (names.empty() ? "" : ", ") + name;
-        return fail(ErrorKind::Format, fmt::format("unexpected keys in table: {}, available keys: phrase, display_name{}",
-                                                   names, where(t->source())));
+        return fail(ErrorKind::Format,
+                    fmt::format("unexpected keys in table: {}, available keys: phrase, display_name{}", names,
+                                where(t->source())));
     }
 
     const toml::node* pn = t->get("phrase");
@@ -616,6 +617,7 @@ tl::expected<void, Error> update_display_name(const DataDir& data_dir, std::stri
     if (!text) return fail(ErrorKind::ReadIdentity, fsd::describe(text.error()));
     auto file = parse_identity(*text);
     if (!file) return fail(ErrorKind::ParseIdentity, file.error());
+    detail::release(*path);  // read and understood: it may be replaced again
     file->identity.display_name = std::string(display_name);
     auto out = serialize_identity(*file);
     if (!out) return fail(ErrorKind::SerializeIdentity, out.error());

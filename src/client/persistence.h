@@ -91,7 +91,9 @@ auto load_toml(const Path& path, ReadRecord&& read_record)
     if (!*text) return std::optional<T>{};
     auto record = read_record(std::string_view(**text));
     if (!record) {
-        if (record.error().kind == ErrorKind::UserKey) return tl::unexpected(detail::keep_for_user_key(path, record.error()));
+        if (record.error().kind == ErrorKind::UserKey) {
+            return tl::unexpected(detail::keep_for_user_key(path, record.error()));
+        }
         detail::set_aside_corrupt(path, to_string(record.error()));
         return std::optional<T>{};
     }

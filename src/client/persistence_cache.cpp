@@ -146,7 +146,9 @@ struct Reader {
 
 tl::expected<CachedOgEntry, Error> read_og_entry(const json& v, std::size_t index) {
     const std::string ctx = fmt::format(" in entry {}", index);
-    if (!v.is_object()) return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    if (!v.is_object()) {
+        return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    }
     const Reader r{v, ctx};
     CachedOgEntry e;
     KELU_TRY_ASSIGN(e.url, r.str("url"));
@@ -197,7 +199,9 @@ tl::expected<TweetData, Error> read_tweet_data(const json& v, std::size_t entry)
 }
 
 tl::expected<CachedTweetEntry, Error> read_tweet_entry(const json& v, std::size_t index) {
-    if (!v.is_object()) return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    if (!v.is_object()) {
+        return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    }
     const Reader r{v, fmt::format(" in entry {}", index)};
     CachedTweetEntry e;
     KELU_TRY_ASSIGN(e.url, r.str("url"));

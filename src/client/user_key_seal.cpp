@@ -152,9 +152,13 @@ tl::expected<std::string, Error> KeyFileSealer::seal(std::string_view plain) con
 }
 
 tl::expected<crypto::SecretString, Error> KeyFileSealer::open(std::string_view stored) const {
-    if (stored.substr(0, kSealedV1Prefix.size()) != kSealedV1Prefix) return fail(ErrorKind::Format, "unsupported sealed form");
+    if (stored.substr(0, kSealedV1Prefix.size()) != kSealedV1Prefix) {
+        return fail(ErrorKind::Format, "unsupported sealed form");
+    }
     auto blob = crypto::base64url_decode(stored.substr(kSealedV1Prefix.size()));
-    if (!blob || blob->size() < kNonceSize + crypto::kAeadTagSize) return fail(ErrorKind::Format, "malformed sealed value");
+    if (!blob || blob->size() < kNonceSize + crypto::kAeadTagSize) {
+        return fail(ErrorKind::Format, "malformed sealed value");
+    }
     auto key = load_key(/*create=*/false);
     if (!key) return tl::unexpected(key.error());
     crypto::XNonce nonce;

@@ -224,6 +224,46 @@ TEST_F(FilesTest, RemovalsSucceedForMissingFilesAndRemoveOnlyTheirOwnFile) {
     EXPECT_TRUE(fs::exists(file("tweet_cache.json")));
 }
 
+TEST(PersistenceError, EachKindShowsItsFixedTextAndTheInnerText) {
+    using K = ps::ErrorKind;
+    const struct {
+        K kind;
+        const char* text;
+    } cases[] = {
+        {K::NoConfigDir, "No config directory available"},
+        {K::NoSavedIdentity, "No saved identity to update"},
+        {K::Format, "inner"},
+        {K::UserKey, "inner"},
+        {K::ReadIdentity, "read identity file: inner"},
+        {K::ParseIdentity, "parse identity file: inner"},
+        {K::SerializeIdentity, "serialize identity: inner"},
+        {K::WriteIdentity, "write identity file: inner"},
+        {K::DeleteIdentity, "delete identity file: inner"},
+        {K::SerializeRooms, "serialize rooms: inner"},
+        {K::WriteRooms, "write rooms file: inner"},
+        {K::DeleteRooms, "delete rooms file: inner"},
+        {K::ReadOgCache, "read og cache: inner"},
+        {K::SerializeOgCache, "serialize og cache: inner"},
+        {K::WriteOgCache, "write og cache: inner"},
+        {K::DeleteOgCache, "delete og cache: inner"},
+        {K::ReadTweetCache, "read tweet cache: inner"},
+        {K::SerializeTweetCache, "serialize tweet cache: inner"},
+        {K::WriteTweetCache, "write tweet cache: inner"},
+    };
+    for (const auto& c : cases) {
+        const ps::Error e{c.kind, c.kind == K::NoConfigDir || c.kind == K::NoSavedIdentity ? "" : "inner", {}};
+        EXPECT_EQ(ps::to_string(e), c.text);
+        EXPECT_EQ(fmt::format("{}", e), c.text);
+    }
+    EXPECT_EQ(ps::to_string({K::Read, "Is a directory (os error 21)", "/d/rooms.toml"}),
+              "read /d/rooms.toml: Is a directory (os error 21)");
+    // A key problem keeps its kind under an operation's prefix.
+    const auto wrapped = ps::fail(K::SerializeRooms, ps::Error{K::UserKey, "user key /k is missing", {}});
+    EXPECT_EQ(wrapped.value().kind, K::UserKey);
+    EXPECT_EQ(ps::to_string(wrapped.value()), "serialize rooms: user key /k is missing");
+    EXPECT_EQ(ps::fail(K::SerializeRooms, ps::Error{K::Format, "bad", {}}).value().kind, K::SerializeRooms);
+}
+
 TEST_F(FilesTest, LoadingCreatesNoFolderAndNoFile) {
     EXPECT_FALSE(ps::load_identity(data_dir()).value());
     EXPECT_TRUE(ps::load_rooms(data_dir())->empty());

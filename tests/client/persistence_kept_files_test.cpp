@@ -19,6 +19,10 @@ const std::string kPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
     "sausage worth useful legal winner thank yellow";
 const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+ps::SavedRoom owned_room(std::string invite) {
+    return {.invite_str = std::move(invite), .room_sk_hex = crypto::SecretString(kSk)};
+}
+
 const std::string kKeptUnreadable = "the file could not be read, so it is kept and not overwritten";
 const std::string kKeptForKey =
     "the file holds sealed values that need the unavailable user key, so it is kept and not overwritten";
@@ -65,7 +69,8 @@ TEST_F(KeptFilesTest, IdentityThatCannotBeReadIsNeitherReplacedNorDeleted) {
              write_file(p, text);
          },
          "stream did not contain valid UTF-8"},
-        {"larger than 16 MiB", [](const fs::path& p) { write_file(p, read_file(p) + "#" + std::string(16 << 20, 'x')); },
+        {"larger than 16 MiB",
+         [](const fs::path& p) { write_file(p, read_file(p) + "#" + std::string(16 << 20, 'x')); },
          "file is larger than 16 MiB"},
         {"no read permission", keep, "Permission denied (os error 13)",
          [](const fs::path& f, const fs::path&) { ::chmod(f.c_str(), 0); }},
@@ -133,13 +138,20 @@ TEST_F(KeptFilesTest, RepairedIdentityStillHoldsThePhraseAndCanBeSavedAgain) {
     EXPECT_FALSE(ps::save_identity(data_dir(), "new phrase", "New"));
     EXPECT_EQ(read_file(file("identity.toml")), bad);
 
-    // The user mends the name in place; the next load reads the old phrase and lets saves through.
+    // The user mends the name in place; a display-name change reads it, keeps the old phrase and saves.
     write_file(file("identity.toml"), good);
+    ASSERT_TRUE(ps::update_display_name(data_dir(), "Mended"));
     auto loaded = ps::load_identity(data_dir()).value();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->identity.phrase.str(), kPhrase);
-    ASSERT_TRUE(ps::update_display_name(data_dir(), "Mended"));
-    EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.display_name, "Mended");
+    EXPECT_EQ(loaded->identity.display_name, "Mended");
+
+    // The same after a load, for a new identity.
+    write_file(file("identity.toml"), bad);
+    EXPECT_FALSE(ps::load_identity(data_dir()));
+    write_file(file("identity.toml"), good);
+    EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.phrase.str(), kPhrase);
+    ASSERT_TRUE(ps::save_identity(data_dir(), "new phrase", "New"));
 }
 
 TEST_F(KeptFilesTest, RoomsAndVolumesThatCannotBeReadAreKeptToo) {
@@ -214,7 +226,7 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
         fs::remove_all(dir_);
         fs::remove_all(key.parent_path());
         ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
-        ASSERT_TRUE(ps::save_rooms(data_dir(), {{.invite_str = "kelu:v2:mine", .room_sk_hex = crypto::SecretString(kSk)}}));
+        ASSERT_TRUE(ps::save_rooms(data_dir(), {owned_room("kelu:v2:mine")}));
         const std::string key_bytes = read_file(key);
         const std::string identity_text = read_file(identity);
         const std::string rooms_text = read_file(rooms);
@@ -225,6 +237,7 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
 
         tl::expected<std::optional<ps::IdentityFile>, ps::Error> id;
         tl::expected<std::vector<ps::SavedRoom>, ps::Error> saved_rooms;
+        tl::expected<void, ps::Error> rename;
         if (c.unprivileged) {
             // Only the key is out of reach of the other user.
             ::chmod(identity.c_str(), 0644);
@@ -235,6 +248,7 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
             if (c.unprivileged) as_other.emplace();
             id = ps::load_identity(data_dir());
             saved_rooms = ps::load_rooms(data_dir());
+            rename = ps::update_display_name(data_dir(), "M");
         }
         // A key error, not a damaged file: both files stay where they are, and the caller gets the reason.
         ASSERT_FALSE(id);
@@ -255,11 +269,10 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
         ASSERT_FALSE(save);
         EXPECT_EQ(save.error().kind, ps::ErrorKind::UserKey);
         EXPECT_THAT(err(save), StartsWith("serialize identity: nothing is sealed while "));
-        auto rename = ps::update_display_name(data_dir(), "M");
         ASSERT_FALSE(rename);
         EXPECT_EQ(rename.error().kind, ps::ErrorKind::UserKey);
-        EXPECT_THAT(err(rename), HasSubstr(detail));
-        auto new_room = ps::save_rooms(data_dir(), {{.invite_str = "kelu:v2:b", .room_sk_hex = crypto::SecretString(kSk)}});
+        EXPECT_EQ(err(rename), "parse identity file: " + detail);
+        auto new_room = ps::save_rooms(data_dir(), {owned_room("kelu:v2:b")});
         EXPECT_EQ(new_room.error().kind, ps::ErrorKind::UserKey);
         EXPECT_EQ(err(ps::save_rooms(data_dir(), {{.invite_str = "kelu:v2:joined"}})),
                   "write rooms file: " + kKeptForKey);
@@ -291,7 +304,7 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
 
 TEST_F(KeptFilesTest, MovingTheFilesAwayLetsANewIdentityBeSavedUnderANewKey) {
     ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
-    ASSERT_TRUE(ps::save_rooms(data_dir(), {{.invite_str = "kelu:v2:mine", .room_sk_hex = crypto::SecretString(kSk)}}));
+    ASSERT_TRUE(ps::save_rooms(data_dir(), {owned_room("kelu:v2:mine")}));
     fs::remove(user_key());
     EXPECT_FALSE(ps::load_identity(data_dir()));
     EXPECT_FALSE(ps::load_rooms(data_dir()));

@@ -196,7 +196,8 @@ TEST_F(InviteTest, VersionOneIsReadForSavedRoomsOnItsFormatChecksWithAnEmptyBoot
         parse_invite(join({"kelu", "v1", p[2], p[3], p[4], b64(Bytes(63, 0))}), InviteVersions::WithLegacyV1);
     ASSERT_FALSE(short_sig);
     EXPECT_EQ(short_sig.error(), RoomError::invalid_invite_format());
-    const auto seven_parts = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], p[5], p[6]}), InviteVersions::WithLegacyV1);
+    const auto seven_parts =
+        parse_invite(join({"kelu", "v1", p[2], p[3], p[4], p[5], p[6]}), InviteVersions::WithLegacyV1);
     ASSERT_FALSE(seven_parts);
     EXPECT_EQ(seven_parts.error(), RoomError::invalid_invite_format());
     // Version 2 reads the same either way.
