@@ -24,6 +24,12 @@ namespace kelu_test {
 namespace fs = std::filesystem;
 namespace ps = kelu_client::persistence;
 
+// A valid recovery phrase and a room signing key in hexadecimal, as the files hold them.
+inline const std::string kPhrase =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
+    "sausage worth useful legal winner thank yellow";
+inline const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

@@ -13,10 +13,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kPhrase =
-    "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
-    "sausage worth useful legal winner thank yellow";
-const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kSealedRe = "sealed:v1:[A-Za-z0-9_=-]+";
 
 class IdentityTest : public StorageTest {};

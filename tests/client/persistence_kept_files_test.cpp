@@ -15,10 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kPhrase =
-    "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
-    "sausage worth useful legal winner thank yellow";
-const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 ps::SavedRoom owned_room(std::string invite) {
     return {.invite_str = std::move(invite), .room_sk_hex = crypto::SecretString(kSk)};
 }
