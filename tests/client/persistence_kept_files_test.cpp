@@ -12,7 +12,6 @@
 namespace kelu_test {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 ps::SavedRoom owned_room(std::string invite) {
