@@ -176,8 +176,9 @@ std::string encode_invite_v2(const RoomInvite& invite, const crypto::SigningKey&
     return text;
 }
 
-// Version 1 invites are no longer written, but saved rooms may still hold them, so they are accepted
-// on their format checks alone: their signed bytes are not defined, and their signature is not checked.
+// Version 1 invites are no longer written, but saved rooms may still hold them, so parse_invite reads
+// them for the restoring of saved rooms alone, on their format checks: their signed bytes are not
+// defined, and their signature is not checked.
 tl::expected<RoomInvite, RoomError> parse_invite_v1(std::span<const std::string_view> parts, std::size_t count) {
     if (count != 6 || parts.size() < 6) return tl::unexpected(RoomError::invalid_invite_format());
     return read_common_fields(parts);
@@ -198,7 +199,7 @@ tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_
     return invite;
 }
 
-tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text) {
+tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text, InviteVersions versions) {
     std::array<std::string_view, kMaxParts> parts;
     std::size_t count = 0;
     std::size_t start = 0;
@@ -212,7 +213,10 @@ tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text) {
     }
     if (count < 6 || parts[0] != kScheme) return tl::unexpected(RoomError::invalid_invite_format());
     const std::span<const std::string_view> seen(parts.data(), std::min(count, kMaxParts));
-    if (parts[1] == "v1") return parse_invite_v1(seen, count);
+    if (parts[1] == "v1") {
+        if (versions != InviteVersions::WithLegacyV1) return tl::unexpected(RoomError::invalid_invite_format());
+        return parse_invite_v1(seen, count);
+    }
     if (parts[1] == "v2") return parse_invite_v2(seen, count);
     return tl::unexpected(RoomError::invalid_invite_format());
 }

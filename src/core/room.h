@@ -143,8 +143,17 @@ std::string to_string(const RoomError& e);
 // signature field is ignored.
 std::string encode_invite_v2(const RoomInvite& invite, const crypto::SigningKey& room_signing_key);
 
-// Reads a version 1 or version 2 invite.
-tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text);
+// Which invite versions a caller takes. A version 1 text carries no signature that can be checked, so
+// if it were taken everywhere, anyone passing an invite along could drop a version 2 signature and
+// change the name or the ticket. Only the restoring of a room the user saved earlier reads version 1.
+enum class InviteVersions : std::uint8_t {
+    SignedOnly,    // version 2 only; a version 1 text is an InvalidInviteFormat
+    WithLegacyV1,  // version 2, and version 1 on its format checks (saved rooms only)
+};
+
+// Reads an invite: version 2 only, unless the caller asks for version 1 too.
+tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text,
+                                                 InviteVersions versions = InviteVersions::SignedOnly);
 // Version readers over the text split at ':' (`count` parts, part 0 and 1 already checked).
 tl::expected<RoomInvite, RoomError> parse_invite_v1(std::span<const std::string_view> parts, std::size_t count);
 tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_view> parts, std::size_t count);

@@ -182,20 +182,40 @@ TEST_F(InviteTest, MalformedTextsAreFormatErrors) {
     }
 }
 
-TEST_F(InviteTest, VersionOneIsReadOnItsFormatChecksWithAnEmptyBootstrap) {
+TEST_F(InviteTest, VersionOneIsReadForSavedRoomsOnItsFormatChecksWithAnEmptyBootstrap) {
     const auto p = split(text);
     // No writer exists for version 1 and its signed bytes are not defined: any 64 bytes are taken.
     for (const std::string& sig : {p[5], b64(Bytes(64, 0xEE))}) {
-        const auto r = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], sig}));
+        const auto r = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], sig}), InviteVersions::WithLegacyV1);
         ASSERT_TRUE(r) << to_string(r.error());
         EXPECT_EQ(r->room_key, room.room.public_key);
         EXPECT_EQ(r->room_name, invite.room_name);
         EXPECT_EQ(r->doc_ticket, invite.doc_ticket);
         EXPECT_TRUE(r->bootstrap.empty());
     }
-    const auto short_sig = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], b64(Bytes(63, 0))}));
+    const auto short_sig =
+        parse_invite(join({"kelu", "v1", p[2], p[3], p[4], b64(Bytes(63, 0))}), InviteVersions::WithLegacyV1);
     ASSERT_FALSE(short_sig);
     EXPECT_EQ(short_sig.error(), RoomError::invalid_invite_format());
+    const auto seven_parts =
+        parse_invite(join({"kelu", "v1", p[2], p[3], p[4], p[5], p[6]}), InviteVersions::WithLegacyV1);
+    ASSERT_FALSE(seven_parts);
+    EXPECT_EQ(seven_parts.error(), RoomError::invalid_invite_format());
+    // Version 2 reads the same either way.
+    EXPECT_EQ(parse_invite(text, InviteVersions::WithLegacyV1), parse_invite(text));
+}
+
+TEST_F(InviteTest, VersionOneIsAFormatErrorUnlessTheCallerAsksForIt) {
+    const auto p = split(text);
+    // Someone passing the invite along drops the signature check by rewriting it as version 1, with a
+    // name and ticket of their own.
+    const std::string forged =
+        join({"kelu", "v1", p[2], b64(std::string("Free crypto")), b64(Bytes{6, 6, 6}), p[5]});
+    const auto r = parse_invite(forged);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RoomError::invalid_invite_format());
+    EXPECT_EQ(parse_invite(forged, InviteVersions::SignedOnly).error(), RoomError::invalid_invite_format());
+    EXPECT_TRUE(parse_invite(forged, InviteVersions::WithLegacyV1));
 }
 
 TEST(RoomError, DisplayTexts) {
