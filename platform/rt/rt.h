@@ -5,6 +5,7 @@
 #include "platform/rt/broadcast.h"
 #include "platform/rt/cancel.h"
 #include "platform/rt/mpsc.h"
+#include "platform/rt/oneshot.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/sync.h"
 #include "platform/rt/task.h"
