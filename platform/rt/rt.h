@@ -10,3 +10,4 @@
 #include "platform/rt/sync.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "platform/rt/watch.h"
