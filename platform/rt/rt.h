@@ -4,6 +4,7 @@
 
 #include "platform/rt/broadcast.h"
 #include "platform/rt/cancel.h"
+#include "platform/rt/join_set.h"
 #include "platform/rt/mpsc.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/runtime.h"
