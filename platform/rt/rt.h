@@ -8,6 +8,7 @@
 #include "platform/rt/mpsc.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/select.h"
 #include "platform/rt/sync.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
