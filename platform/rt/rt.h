@@ -2,6 +2,7 @@
 // and asynchronous locks, built on standalone Asio with C++20 coroutines.
 #pragma once
 
+#include "platform/rt/blocking.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/cancel.h"
 #include "platform/rt/join_set.h"
