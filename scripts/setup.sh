@@ -11,7 +11,7 @@ PACKAGES=(
   # peer-to-peer transport
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libicu-dev
   # storage and configuration
-  libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   # GUI
   libimgui-dev libstb-dev zlib1g-dev libsdl2-dev libgl-dev libgl1-mesa-dri xvfb xauth
   fonts-inter fonts-dejavu-core python3-fonttools python3-brotli zenity

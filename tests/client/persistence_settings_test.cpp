@@ -49,7 +49,9 @@ TEST_F(SettingsTest, ReadingRules) {
         fs::remove_all(dir_);
         if (c.text) write_file(file("ui_settings.toml"), *c.text);
         EXPECT_EQ(ps::load_ui_settings(data_dir()), c.expected);
-        if (c.text) EXPECT_EQ(read_file(file("ui_settings.toml")), *c.text);  // never touched
+        if (c.text) {
+            EXPECT_EQ(read_file(file("ui_settings.toml")), *c.text);  // never touched
+        }
         EXPECT_FALSE(fs::exists(file("ui_settings.toml.corrupt")));
     }
     EXPECT_TRUE(capture_->records().empty());
