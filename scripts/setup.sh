@@ -20,7 +20,7 @@ PACKAGES=(
   # link previews
   libcurl4-openssl-dev libgumbo-dev
   # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
 )
 
 missing=()
