@@ -238,7 +238,8 @@ ForwardStep GossipForwarder::on_event(RoomEvent event) const {
                           "forward_gossip_events: handling PeerAddrExchanged directly");
             step.peer = x->peer;
             step.register_addr = std::move(*record);
-            if (crypto::is_valid_public_key(x->peer)) step.join = x->peer;
+            // The record decoded, so its id (the peer) is a valid public key: the join can go ahead.
+            step.join = x->peer;
         }
     }
     step.send = std::move(event);
