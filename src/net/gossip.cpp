@@ -339,19 +339,19 @@ namespace {
 
 void log_open_failure(const OpenFailure& f, const base::NodeId& from) {
     using Check = OpenFailure::Check;
-    const logging::Field field("from", hex_prefix4(from));
+    std::string message;
     switch (f.check) {
-        case Check::Oversized: logging::warn(kLogTarget, {field}, "dropping oversized message ({} bytes)", f.size); break;
-        case Check::Envelope: logging::warn(kLogTarget, {field}, "failed to deserialize message: {}", f.error); break;
-        case Check::SenderKey: logging::warn(kLogTarget, {field}, "invalid sender public key"); break;
-        case Check::SignatureLength: logging::warn(kLogTarget, {field}, "invalid signature length"); break;
-        case Check::Signature: logging::warn(kLogTarget, {field}, "message signature verification failed"); break;
-        case Check::Decryption: logging::warn(kLogTarget, {field}, "message decryption failed"); break;
+        case Check::Oversized: message = fmt::format("dropping oversized message ({} bytes)", f.size); break;
+        case Check::Envelope: message = fmt::format("failed to deserialize message: {}", f.error); break;
+        case Check::SenderKey: message = "invalid sender public key"; break;
+        case Check::SignatureLength: message = "invalid signature length"; break;
+        case Check::Signature: message = "message signature verification failed"; break;
+        case Check::Decryption: message = "message decryption failed"; break;
         case Check::Payload:
-            logging::warn(kLogTarget, {field},
-                          "payload deserialization failed (peer may be running a different version): {}", f.error);
+            message = fmt::format("payload deserialization failed (peer may be running a different version): {}", f.error);
             break;
     }
+    logging::warn(kLogTarget, {{"from", hex_prefix4(from)}}, "{}", message);
 }
 
 }  // namespace
@@ -434,13 +434,13 @@ void ReceiveState::addr_exchange(const base::NodeId& sender, base::Bytes record,
     step.events.push_back(RoomEvent{RoomEvent::PeerAddrExchanged{sender, std::move(record)}});
     if (!config_.has_endpoint) return;
 
+    // No switch around the record: clang 14's ASan reports a false stack-use-after-scope for log
+    // fields built inside switch cases.
     const auto verdict = limits_.on_exchange(sender, now);
-    switch (verdict.decision) {
-        case AddrExchangeLimits::Decision::Reply: step.reply = AddrReply{sender, verdict.first_contact}; break;
-        case AddrExchangeLimits::Decision::RateLimited:
-            logging::warn(kLogTarget, {{"topic", topic_prefix_}}, "first-contact rate limit reached (5/30s)");
-            break;
-        case AddrExchangeLimits::Decision::Skip: break;
+    if (verdict.decision == AddrExchangeLimits::Decision::Reply) {
+        step.reply = AddrReply{sender, verdict.first_contact};
+    } else if (verdict.decision == AddrExchangeLimits::Decision::RateLimited) {
+        logging::warn(kLogTarget, {{"topic", topic_prefix_}}, "first-contact rate limit reached (5/30s)");
     }
 }
 
