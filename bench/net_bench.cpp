@@ -38,15 +38,18 @@ void BM_SealChatMessage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OpenChatMessage(benchmark::State& state) {
+void open_envelope_bench(benchmark::State& state, const Bytes& envelope) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto ev = open_message(f.chat_envelope, f.ids.room_key, f.receiver->public_key(), false);
+        auto ev = open_message(envelope, f.ids.room_key, f.receiver->public_key(), false);
         if (!ev) state.SkipWithError("open");
         benchmark::DoNotOptimize(ev);
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(envelope.size()));
 }
+
+void BM_OpenChatMessage(benchmark::State& state) { open_envelope_bench(state, fixture().chat_envelope); }
 
 // The receive loop's whole decision for one chat message.
 void BM_ReceiveChatMessage(benchmark::State& state) {
@@ -95,15 +98,7 @@ void BM_SealImage1MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.image_envelope.size()));
 }
 
-void BM_OpenImage1MiB(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto ev = open_message(f.image_envelope, f.ids.room_key, f.receiver->public_key(), false);
-        if (!ev) state.SkipWithError("open");
-        benchmark::DoNotOptimize(ev);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.image_envelope.size()));
-}
+void BM_OpenImage1MiB(benchmark::State& state) { open_envelope_bench(state, fixture().image_envelope); }
 
 }  // namespace
 

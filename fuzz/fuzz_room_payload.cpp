@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/round_trip.h"
 #include "platform/crypto/crypto.h"
 #include "src/core/room.h"
 #include "src/net/doc_room.h"
@@ -36,16 +37,8 @@ struct Room {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::ByteView input(data, size);
-    if (auto p = decode_payload(input)) {
-        const base::Bytes bytes = encode_payload(*p);
-        if (bytes.size() > size) std::abort();  // only trailing bytes may be dropped
-        auto again = decode_payload(bytes);
-        if (!again || !(*again == *p)) std::abort();
-    }
-    if (auto list = decode_member_list(input)) {
-        auto again = decode_member_list(kelu_core::room::encode_member_list(*list));
-        if (!again || !(*again == *list)) std::abort();
-    }
+    check_round_trip(input, decode_payload, encode_payload);
+    check_round_trip(input, decode_member_list, kelu_core::room::encode_member_list);
 
     static Room room;
     const base::Bytes envelope = [&] {

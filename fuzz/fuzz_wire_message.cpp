@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "fuzz/round_trip.h"
 #include "platform/crypto/crypto.h"
 #include "src/core/room.h"
 #include "src/net/gossip.h"
@@ -14,12 +15,7 @@ using namespace kelu_net::gossip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::ByteView input(data, size);
-    if (auto m = decode_wire_message(input)) {
-        const base::Bytes bytes = encode_wire_message(*m);
-        if (bytes.size() > size) std::abort();  // only trailing bytes may be dropped
-        auto again = decode_wire_message(bytes);
-        if (!again || !(*again == *m)) std::abort();
-    }
+    check_round_trip(input, decode_wire_message, encode_wire_message);
 
     static const kelu_core::room::RoomKey room_key = [] {
         kelu_core::room::RoomKey k;

@@ -25,12 +25,7 @@ NodeId id_starting(std::initializer_list<std::uint8_t> first) {
 
 void expect_record(const logging::Record& r, logging::Level level, std::string_view message,
                    std::vector<std::pair<std::string, std::string>> fields = {}) {
-    EXPECT_EQ(r.level, level) << r.message;
-    EXPECT_EQ(r.target, "kelu_net::doc_room");
-    EXPECT_EQ(r.message, message);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& f : r.fields) got.emplace_back(f.name, f.value);
-    EXPECT_EQ(got, fields) << r.message;
+    room_test::expect_record(r, level, "kelu_net::doc_room", message, std::move(fields));
 }
 
 // ---- entry keys ----

@@ -3,7 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "net/alloc_tracker.h"
 #include "net/room_fixture.h"
 #include "src/net/gossip.h"
 #include "src/net/net_error.h"
@@ -129,15 +128,10 @@ TEST(PayloadDecode, HugeDeclaredLengthFailsWithoutAllocatingForIt) {
     put_u32(b, 4);  // AddrExchange
     put_u64(b, std::uint64_t{1} << 40);
     b.resize(b.size() + 10, 0x11);
-    std::size_t largest = 0;
-    {
-        test_support::AllocTracker t;
-        auto r = decode_payload(b);
-        largest = t.largest();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput);
-    }
-    EXPECT_LE(largest, std::size_t{1'048'576});
+    wire::Result<RoomPayload> r = RoomPayload{RoomPayload::Leave{}};
+    EXPECT_LE(largest_allocation([&] { r = decode_payload(b); }), std::size_t{1'048'576});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput);
 }
 
 // ---- envelope layout ----
@@ -223,15 +217,10 @@ TEST(EnvelopeDecode, CiphertextLongerThanTheInputFailsWithoutAllocatingForIt) {
     Bytes b(56, 1);
     put_u64(b, ~std::uint64_t{0});
     b.resize(b.size() + 10);
-    std::size_t largest = 0;
-    {
-        test_support::AllocTracker t;
-        auto r = decode_wire_message(b);
-        largest = t.largest();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput);
-    }
-    EXPECT_LE(largest, b.size());
+    wire::Result<WireMessage> r = WireMessage{};
+    EXPECT_LE(largest_allocation([&] { r = decode_wire_message(b); }), b.size());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput);
 }
 
 // ---- member lists ----
@@ -266,14 +255,9 @@ TEST(MemberListDecode, HugeMemberCountReservesAtMostTheCap) {
     // Room for 16,384 entries of empty names and a little more: beyond the cap, a list grows only
     // with entries actually read.
     b.resize(b.size() + 48 * 16'384 + 47, 0);
-    std::size_t largest = 0;
-    {
-        test_support::AllocTracker t;
-        auto r = decode_member_list(b);
-        largest = t.largest();
-        EXPECT_FALSE(r);
-    }
-    EXPECT_LE(largest, 16'384 * sizeof(kelu_core::room::MemberEntry));
+    wire::Result<MemberList> r = MemberList{};
+    EXPECT_LE(largest_allocation([&] { r = decode_member_list(b); }), 16'384 * sizeof(kelu_core::room::MemberEntry));
+    EXPECT_FALSE(r);
 }
 
 // ---- opening ----

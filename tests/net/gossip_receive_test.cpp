@@ -38,12 +38,7 @@ struct ReceiveFixture : RoomFixture {
 
 void expect_record(const logging::Record& r, logging::Level level, std::string_view message,
                    std::vector<std::pair<std::string, std::string>> fields = {}) {
-    EXPECT_EQ(r.level, level) << r.message;
-    EXPECT_EQ(r.target, "kelu_net::gossip");
-    EXPECT_EQ(r.message, message);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& f : r.fields) got.emplace_back(f.name, f.value);
-    EXPECT_EQ(got, fields) << r.message;
+    room_test::expect_record(r, level, "kelu_net::gossip", message, std::move(fields));
 }
 
 bool empty(const MessageStep& s) { return !s.member_change && s.events.empty() && !s.reply; }

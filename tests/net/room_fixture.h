@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "net/alloc_tracker.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "src/core/room.h"
@@ -117,6 +119,29 @@ inline std::vector<std::string> field_names(const logging::Record& r) {
     std::vector<std::string> names;
     for (const auto& f : r.fields) names.push_back(f.name);
     return names;
+}
+
+// One record: its level, target, message and fields (names and values, in order).
+inline void expect_record(const logging::Record& r, logging::Level level, std::string_view target,
+                          std::string_view message, std::vector<std::pair<std::string, std::string>> fields = {}) {
+    EXPECT_EQ(r.level, level) << r.message;
+    EXPECT_EQ(r.target, target);
+    EXPECT_EQ(r.message, message);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : r.fields) got.emplace_back(f.name, f.value);
+    EXPECT_EQ(got, fields) << r.message;
+}
+
+// The largest single heap allocation `fn` makes on this thread.
+template <class Fn>
+std::size_t largest_allocation(Fn&& fn) {
+    std::size_t largest = 0;
+    {
+        test_support::AllocTracker t;
+        fn();
+        largest = t.largest();
+    }
+    return largest;
 }
 
 // The records of one target, in order.
