@@ -41,6 +41,22 @@ inline constexpr std::size_t kLoopbackPacket = 16384;
 // packet sizes of real networks over loopback.
 inline std::atomic<bool> loopback_large_packets{true};
 
+// Log target of connections and the endpoint.
+inline constexpr const char* kLog = "p2p::endpoint";
+// Bytes buffered per stream before a writer waits, and the pieces send and receive buffers grow by.
+inline constexpr std::uint64_t kSendBufferLimit = 4 << 20;
+inline constexpr std::size_t kChunk = 64 << 10;
+inline constexpr std::size_t kRecvChunk = 64 << 10;
+
+inline std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Whether the stream `id` was opened by the remote (client-opened ids are even).
+inline bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
+
 // One pending awaitable operation. `fire` resumes the waiter on its own executor; `on_cancel`
 // (strand only) withdraws it when the waiter's cancellation slot is triggered.
 template <class T>
@@ -336,6 +352,9 @@ public:
     mutable std::mutex connected_mu;
     std::map<NodeId, std::map<SocketAddr, int>> connected;
 };
+
+// Why the connection ended; "connection not established" while it has not ended.
+Error closed_error(const ConnImpl& c);
 
 struct EndpointToken {
     EndpointToken() = default;
