@@ -9,7 +9,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/packet.h"
-#include "platform/p2p/quic_internal.h"
+#include "platform/p2p/on_strand.h"
 
 namespace p2p::detail {
 
@@ -109,7 +109,8 @@ bool large_packets_to(const SocketAddr& a) {
     return a.address().is_loopback() && loopback_large_packets.load();
 }
 
-void make_settings(const EndpointConfig& cfg, bool loopback, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+void make_settings(const EndpointConfig& cfg, bool loopback, std::uint64_t now, ngtcp2_settings& s,
+                   ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     if (loopback) {
         // The loopback device takes 64 KiB datagrams; elsewhere QUIC's own path MTU probing
@@ -117,7 +118,7 @@ void make_settings(const EndpointConfig& cfg, bool loopback, ngtcp2_settings& s,
         s.max_tx_udp_payload_size = kLoopbackPacket;
         s.no_tx_udp_payload_size_shaping = 1;
     }
-    s.initial_ts = now_ns();
+    s.initial_ts = now;
     s.handshake_timeout = to_ns(cfg.handshake_timeout);
     s.max_window = kMaxConnWindow;
     s.max_stream_window = kMaxStreamWindow;
@@ -154,7 +155,7 @@ StreamHandle::~StreamHandle() {
 }
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool is_server, std::uint64_t sid)
-    : ep(std::move(e)), strand(ep->strand), server(is_server), stable_id(sid), timer(ep->strand) {
+    : ep(std::move(e)), strand(ep->strand), server(is_server), stable_id(sid), timer(ep->clock->make_timer(strand)) {
     ref.ref.get_conn = get_conn;
     ref.ref.user_data = this;
     ref.verifier = this;
@@ -175,11 +176,10 @@ ngtcp2_path ConnImpl::path_for(const sockaddr* remote, socklen_t len) {
 }
 
 Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expected, const std::string& alpn_) {
-    auto* sock = ep->sock_for(remote.protocol().family());
-    if (sock == nullptr) return fail(ErrorKind::NoAddress, "no socket for the address family of " + remote.address().to_string());
+    auto local = ep->local_for(remote);
+    if (!local) return fail(ErrorKind::NoAddress, "no socket for the address family of " + remote.address().to_string());
     expected_id = expected;
-    local_sa = sock->local_sa;
-    local_len = sock->local_len;
+    to_sockaddr(*local, local_sa, local_len);
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
@@ -193,7 +193,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     auto cb = make_callbacks(false);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, s, p);
+    make_settings(ep->cfg, loopback, ep->clock->now_ns(), s, p);
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -207,10 +207,9 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
 }
 
 Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd) {
-    auto* sock = ep->sock_for(remote.protocol().family());
-    if (sock == nullptr) return fail(ErrorKind::Internal, "no socket");
-    local_sa = sock->local_sa;
-    local_len = sock->local_len;
+    auto local = ep->local_for(remote);
+    if (!local) return fail(ErrorKind::Internal, "no socket");
+    to_sockaddr(*local, local_sa, local_len);
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
@@ -222,7 +221,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     auto cb = make_callbacks(true);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, s, p);
+    make_settings(ep->cfg, loopback, ep->clock->now_ns(), s, p);
     p.original_dcid = hd.dcid;
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
@@ -260,7 +259,7 @@ void ConnImpl::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
     if (conn == nullptr) return;
     auto path = path_for(from.data(), static_cast<socklen_t>(from.size()));
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, ep->clock->now_ns());
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -427,13 +426,8 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path
 void ConnImpl::flush() {
     if (conn == nullptr || state == State::Closed) return;
     if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    auto* sock = ep->sock_for(reinterpret_cast<sockaddr*>(&remote_sa)->sa_family);
-    if (sock == nullptr) return;
-    if (sock->blocked) {
-        sock->wait_for_send(weak_from_this());
-        return;
-    }
-    const std::uint64_t ts = now_ns();
+    if (!ep->writable(reinterpret_cast<sockaddr*>(&remote_sa), remote_len, this)) return;
+    const std::uint64_t ts = ep->clock->now_ns();
     const std::size_t pkt_cap = loopback ? kLoopbackPacket : kMaxPacket;
     const std::size_t pkt_max =
         std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200, pkt_cap);
@@ -462,7 +456,7 @@ void ConnImpl::flush() {
             auto un = static_cast<std::size_t>(n);
             if (count > 0 && (un > seg || to_len != dest_len || std::memcmp(to, &dest, to_len) != 0)) {
                 // Does not fit the burst: send what we have and start a new one with this packet.
-                sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+                sent_ok = ep->send_packet(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
                 ngtcp2_conn_update_pkt_tx_time(conn, ts);
                 total += count;
                 std::memmove(buf, buf + off, un);
@@ -483,7 +477,7 @@ void ConnImpl::flush() {
             if (un < seg || count >= burst) break;
         }
         if (count > 0 && sent_ok) {
-            sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+            sent_ok = ep->send_packet(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
             ngtcp2_conn_update_pkt_tx_time(conn, ts);
             total += count;
             if (!sent_ok) more = false;
@@ -505,9 +499,7 @@ void ConnImpl::arm_timer() {
     if (exp == UINT64_MAX) return;
     if (timer_at != UINT64_MAX && timer_at <= exp) return;
     timer_at = exp;
-    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-    timer.async_wait([w = weak_from_this(), exp](const std::error_code& ec) {
-        if (ec) return;
+    timer->arm(exp, [w = weak_from_this(), exp] {
         auto c = w.lock();
         if (c && c->timer_at == exp) c->on_timer();
     });
@@ -516,7 +508,7 @@ void ConnImpl::arm_timer() {
 void ConnImpl::on_timer() {
     timer_at = UINT64_MAX;
     if (conn == nullptr) return;
-    const std::uint64_t now = now_ns();
+    const std::uint64_t now = ep->clock->now_ns();
     if (ngtcp2_conn_get_expiry(conn) <= now) {
         int rv = ngtcp2_conn_handle_expiry(conn, now);
         if (rv != 0) {

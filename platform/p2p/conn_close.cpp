@@ -77,10 +77,11 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ce) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, now_ns());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, ep->clock->now_ns());
     if (n > 0)
         ep->send_packet(reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-                        static_cast<socklen_t>(ps.path.remote.addrlen), buf, static_cast<std::size_t>(n), nullptr);
+                        static_cast<socklen_t>(ps.path.remote.addrlen), buf, static_cast<std::size_t>(n),
+                        static_cast<std::size_t>(n), nullptr);
 }
 
 void ConnImpl::close_local(std::uint64_t code, std::string_view reason, ErrorKind kind) {
@@ -102,7 +103,7 @@ void ConnImpl::terminate(Error e) {
         std::lock_guard lock(close_mu);
         close_err = e;
     }
-    timer.cancel();
+    timer->cancel();
     for (auto& k : cids) ep->unregister_cid(k);
     cids.clear();
     if (was_established) {

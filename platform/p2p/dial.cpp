@@ -34,14 +34,14 @@ bool error_worse(const Error& a, const Error& b) {
 struct Dial : std::enable_shared_from_this<Dial> {
     Dial(std::shared_ptr<EndpointImpl> e, NodeId i, std::vector<SocketAddr> t, std::string a,
          OpPtr<Result<Connection>> o)
-        : ep(std::move(e)), id(i), targets(std::move(t)), alpn(std::move(a)), op(std::move(o)), stagger(ep->strand) {}
+        : ep(std::move(e)), id(i), targets(std::move(t)), alpn(std::move(a)), op(std::move(o)), stagger(ep->clock->make_timer(ep->strand)) {}
 
     std::shared_ptr<EndpointImpl> ep;
     NodeId id;
     std::vector<SocketAddr> targets;
     std::string alpn;
     OpPtr<Result<Connection>> op;
-    asio::steady_timer stagger;
+    std::unique_ptr<Timer> stagger;
     std::size_t next = 0;
     std::size_t running = 0;
     bool done = false;
@@ -52,7 +52,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
         if (!done && (ep->closing || ep->closed)) {
             // Closing the endpoint ended the running attempts; start no more.
             done = true;
-            stagger.cancel();
+            stagger->cancel();
             op->complete(fail(ErrorKind::EndpointClosed));
             return;
         }
@@ -74,10 +74,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
             };
             c->flush();
             if (next < targets.size()) {
-                stagger.expires_after(ep->cfg.dial_stagger);
-                stagger.async_wait([self = shared_from_this()](const std::error_code& ec) {
-                    if (!ec) self->start_next();
-                });
+                stagger->arm(ep->clock->after(ep->cfg.dial_stagger), [self = shared_from_this()] { self->start_next(); });
             }
             return;
         }
@@ -99,7 +96,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
         }
         if (res && c) {
             done = true;
-            stagger.cancel();
+            stagger->cancel();
             for (auto& w : attempts)
                 if (auto other = w.lock(); other && other != c) other->close_local(0, {});
             if (!op->complete(EndpointImpl::make_connection(c))) {
@@ -114,7 +111,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
     void cancel() {
         if (done) return;
         done = true;
-        stagger.cancel();
+        stagger->cancel();
         for (auto& w : attempts)
             if (auto c = w.lock()) c->close_local(0, {});
         op->complete(fail(ErrorKind::Cancelled));
@@ -149,8 +146,7 @@ std::vector<SocketAddr> order_targets(const detail::EndpointImpl& ep, std::vecto
     std::set<SocketAddr> seen;
     for (auto& a : in) {
         if (a.port() == 0 || a.address().is_unspecified()) continue;
-        if (a.address().is_v4() && !ep.v4) continue;
-        if (a.address().is_v6() && !ep.v6) continue;
+        if (!ep.local_for(a)) continue;
         if (seen.insert(a).second) out.push_back(a);
     }
     std::stable_sort(out.begin(), out.end(), [](const SocketAddr& x, const SocketAddr& y) {

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/p2p/packet.h"
 #include "platform/p2p/on_strand.h"
+#include "platform/p2p/udp_socket.h"
 
 namespace p2p {
 namespace detail {
@@ -25,11 +26,25 @@ EndpointToken::~EndpointToken() {
     }
 }
 
-EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c)
-    : ex(std::move(e)), strand(asio::make_strand(ex)), cfg(std::move(c)) {
+EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c, std::shared_ptr<Clock> k)
+    : ex(std::move(e)), strand(asio::make_strand(ex)), cfg(std::move(c)), clock(std::move(k)) {
     if (!cfg.address_book) cfg.address_book = std::make_shared<AddressBook>();
     alpns = cfg.alpns;
     lookups.push_back(cfg.address_book);
+}
+
+Result<void> EndpointImpl::open(const crypto::SigningKey& key) {
+    id = key.public_key();
+    auto t = TlsIdentity::create(key.seed(), id);
+    if (!t) return tl::unexpected(t.error());
+    tls = *t;
+    return {};
+}
+
+void EndpointImpl::start() {
+    asio::post(strand, [self = shared_from_this()] {
+        if (!self->closed) self->net->start(self);
+    });
 }
 
 void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
@@ -54,7 +69,8 @@ void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data,
             sockaddr_storage ss;
             socklen_t sl;
             to_sockaddr(from, ss, sl);
-            send_packet(reinterpret_cast<sockaddr*>(&ss), sl, buf, static_cast<std::size_t>(len), nullptr);
+            auto n = static_cast<std::size_t>(len);
+            send_packet(reinterpret_cast<sockaddr*>(&ss), sl, buf, n, n, nullptr);
         }
         logging::debug(kLog, {{"from", from.address().to_string()}}, "refused incoming connection");
         return;
@@ -94,9 +110,14 @@ void EndpointImpl::flush_dirty() {
 }
 
 bool EndpointImpl::send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
-                               ConnImpl* c) {
-    return send_batch(to, len, data, n, n, c);
+                               std::size_t seg, ConnImpl* c) {
+    if (closed) return true;
+    return net->send(to, len, data, n, seg, c);
 }
+
+bool EndpointImpl::writable(const sockaddr* to, socklen_t len, ConnImpl* c) { return net->writable(to, len, c); }
+
+std::optional<SocketAddr> EndpointImpl::local_for(const SocketAddr& remote) const { return net->local_for(remote); }
 
 void EndpointImpl::register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c) {
     by_cid[std::string(reinterpret_cast<const char*>(cid), len)] = c;
@@ -185,9 +206,7 @@ void EndpointImpl::close_now() {
     accept_ops.clear();
     for (auto& o : ops) o->complete(std::nullopt);
     incoming.clear();
-    std::error_code ec;
-    if (v4) v4->sock.close(ec);
-    if (v6) v6->sock.close(ec);
+    net->close();
     auto cops = std::move(close_ops);
     close_ops.clear();
     for (auto& o : cops) o->complete(true);
@@ -201,9 +220,25 @@ using detail::OpPtr;
 // ---- endpoint ----------------------------------------------------------------------------------
 
 Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const crypto::SigningKey& key, EndpointConfig cfg) {
-    auto impl = std::make_shared<detail::EndpointImpl>(std::move(ex), std::move(cfg));
+    auto udp = [&cfg](detail::Strand strand) -> Result<std::unique_ptr<detail::Network>> {
+        auto n = detail::UdpNetwork::bind(std::move(strand), cfg);
+        if (!n) return tl::unexpected(n.error());
+        return std::unique_ptr<detail::Network>(std::move(*n));
+    };
+    return detail::EndpointAccess::bind(std::move(ex), key, cfg, udp, detail::steady_clock());
+}
+
+namespace detail {
+
+Result<Endpoint> EndpointAccess::bind(asio::any_io_executor ex, const crypto::SigningKey& key, EndpointConfig cfg,
+                                      std::function<Result<std::unique_ptr<Network>>(Strand)> make_network,
+                                      std::shared_ptr<Clock> clock) {
+    auto impl = std::make_shared<EndpointImpl>(std::move(ex), std::move(cfg), std::move(clock));
     auto r = impl->open(key);
     if (!r) return tl::unexpected(r.error());
+    auto n = make_network(impl->strand);
+    if (!n) return tl::unexpected(n.error());
+    impl->net = std::move(*n);
     impl->start();
     Endpoint e;
     e.t_ = std::make_shared<detail::EndpointToken>();
@@ -212,15 +247,14 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const crypto::SigningK
     return e;
 }
 
+std::shared_ptr<EndpointImpl> EndpointAccess::impl(const Endpoint& e) { return e.t_->impl; }
+
+}  // namespace detail
+
 const NodeId& Endpoint::node_id() const { return t_->impl->id; }
 asio::any_io_executor Endpoint::executor() const { return t_->impl->ex; }
 
-std::vector<SocketAddr> Endpoint::bound_addrs() const {
-    std::vector<SocketAddr> out;
-    if (t_->impl->v4) out.push_back(t_->impl->v4->local);
-    if (t_->impl->v6) out.push_back(t_->impl->v6->local);
-    return out;
-}
+std::vector<SocketAddr> Endpoint::bound_addrs() const { return t_->impl->net->local_addrs(); }
 
 EndpointAddr Endpoint::own_addr() const {
     EndpointAddr a;

@@ -32,6 +32,7 @@ struct StreamImpl;
 struct StreamHandle;
 struct ConnToken;
 struct EndpointToken;
+struct EndpointAccess;
 }  // namespace detail
 
 struct EndpointConfig {
@@ -168,6 +169,7 @@ public:
     explicit operator bool() const { return t_ != nullptr; }
 
 private:
+    friend struct detail::EndpointAccess;
     std::shared_ptr<detail::EndpointToken> t_;
 };
 

@@ -20,16 +20,15 @@
 #include <asio/error.hpp>
 #include <system_error>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/path.h"
 #include "platform/p2p/tls_internal.h"
 
 namespace p2p::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
 using Bytes = std::vector<std::uint8_t>;
 
 // Largest QUIC packet written, and the most packets sent in one system call.
@@ -47,12 +46,6 @@ inline constexpr const char* kLog = "p2p::endpoint";
 inline constexpr std::uint64_t kSendBufferLimit = 4 << 20;
 inline constexpr std::size_t kChunk = 64 << 10;
 inline constexpr std::size_t kRecvChunk = 64 << 10;
-
-inline std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 // Whether the stream `id` was opened by the remote (client-opened ids are even).
 inline bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
@@ -243,7 +236,7 @@ public:
     std::optional<Error> close_err;
     std::deque<OpPtr<Error>> closed_ops;
 
-    asio::steady_timer timer;
+    std::unique_ptr<Timer> timer;
     std::uint64_t timer_at = UINT64_MAX;
     std::vector<std::string> cids;
     std::vector<std::weak_ptr<StreamImpl>> blocked;
@@ -270,47 +263,34 @@ private:
 
 class EndpointImpl final : public std::enable_shared_from_this<EndpointImpl> {
 public:
-    struct Sock {
-        explicit Sock(Strand& s) : sock(s) {}
-        asio::ip::udp::socket sock;
-        SocketAddr local;
-        sockaddr_storage local_sa{};
-        socklen_t local_len = 0;
-        Bytes rbuf;
-        bool gso = false;  // the kernel takes UDP_SEGMENT sends
-        bool gro = false;  // receives may hold several datagrams of one size
-        // While the socket is full: the unsent rest of a burst, and who waits to send.
-        bool blocked = false;
-        Bytes pending;
-        sockaddr_storage pending_to{};
-        socklen_t pending_to_len = 0;
-        std::size_t pending_seg = 0;
-        std::vector<std::weak_ptr<ConnImpl>> waiting;
+    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg, std::shared_ptr<Clock> clock);
 
-        void wait_for_send(std::weak_ptr<ConnImpl> c);
-    };
-
-    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
-
+    // Loads the key; then `net` is set and `start` hands it the endpoint.
     Result<void> open(const crypto::SigningKey& key);
     void start();
     void close_now();
 
-    void start_receive(Sock& s);
-    void drain(Sock& s);
+    // Runs `read` (which calls on_datagram for each received datagram), then flushes the
+    // connections the batch made dirty.
+    template <class F>
+    void receive_batch(F&& read) {
+        receiving = true;  // the flush below serves connections marked dirty meanwhile
+        read();
+        receiving = false;
+        flush_dirty();
+    }
     void on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
     void flush_dirty();
     void mark_dirty(ConnImpl* c);
-    // Sends one packet; false when the socket is full (the packet is kept and `c` is flushed later).
-    bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, ConnImpl* c);
-    // Sends `n` bytes of packets of `seg` bytes each (the last may be shorter) to one address.
-    bool send_batch(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
-                    ConnImpl* c);
-    // Sends as much as the socket takes; the bytes sent, or -1 with errno set.
-    std::ptrdiff_t send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
-                            std::size_t seg);
-    void on_writable(Sock& s);
-    Sock* sock_for(int family);
+
+    // The one way out for packets: `n` bytes of packets of `seg` bytes each (the last may be
+    // shorter) to `to`. False when the way is full: the rest is kept, and `c` is flushed later.
+    bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
+                     ConnImpl* c);
+    // False while the way to `to` is full; `c` is flushed once it drains.
+    bool writable(const sockaddr* to, socklen_t len, ConnImpl* c);
+    // The local address QUIC uses towards `remote`; nothing when no way leads there.
+    std::optional<SocketAddr> local_for(const SocketAddr& remote) const;
     void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c);
     void unregister_cid(const std::string& key);
     void remove_conn(ConnImpl* c);
@@ -328,7 +308,8 @@ public:
     EndpointConfig cfg;
     NodeId id{};
     std::shared_ptr<TlsIdentity> tls;
-    std::unique_ptr<Sock> v4, v6;
+    std::shared_ptr<Clock> clock;
+    std::unique_ptr<Network> net;
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
     std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns;
     std::vector<std::shared_ptr<ConnImpl>> dirty;
@@ -355,6 +336,14 @@ public:
 
 // Why the connection ended; "connection not established" while it has not ended.
 Error closed_error(const ConnImpl& c);
+
+// Test access to the endpoint's inside: bind over another network and clock, reach the impl.
+struct EndpointAccess {
+    static Result<Endpoint> bind(asio::any_io_executor ex, const crypto::SigningKey& key, EndpointConfig cfg,
+                                 std::function<Result<std::unique_ptr<Network>>(Strand)> make_network,
+                                 std::shared_ptr<Clock> clock);
+    static std::shared_ptr<EndpointImpl> impl(const Endpoint& e);
+};
 
 struct EndpointToken {
     EndpointToken() = default;

@@ -13,6 +13,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/on_strand.h"
+#include "platform/p2p/udp_socket.h"
 
 namespace p2p::detail {
 
@@ -26,74 +27,87 @@ constexpr int kNoSegment = 0;  // probes for UDP_SEGMENT support without changin
 
 }  // namespace
 
-Result<void> EndpointImpl::open(const crypto::SigningKey& key) {
-    id = key.public_key();
-    auto t = TlsIdentity::create(key.seed(), id);
-    if (!t) return tl::unexpected(t.error());
-    tls = *t;
+Result<std::unique_ptr<UdpNetwork>> UdpNetwork::bind(Strand strand, const EndpointConfig& cfg) {
+    std::unique_ptr<UdpNetwork> net(new UdpNetwork(std::move(strand)));
     std::string errors;
-    auto bind_one = [&](const SocketAddr& a) -> std::unique_ptr<Sock> {
-        auto s = std::make_unique<Sock>(strand);
-        std::error_code ec;
-        s->sock.open(a.protocol(), ec);
-        if (!ec && a.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) s->sock.bind(a, ec);
-        if (!ec) s->sock.non_blocking(true, ec);
-        if (ec) {
-            if (!errors.empty()) errors += "; ";
-            errors += a.address().to_string() + ": " + ec.message();
-            logging::warn(kSockLog, {{"addr", a.address().to_string()}, {"error", ec.message()}}, "cannot bind");
-            return nullptr;
-        }
-        std::error_code ignore;
-        s->sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignore);
-        s->sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignore);
-        s->local = s->sock.local_endpoint(ec);
-        to_sockaddr(s->local, s->local_sa, s->local_len);
-        s->rbuf.resize(kRecvBuffer);
-        int on = 1;
-        s->gso = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_SEGMENT, &kNoSegment, sizeof kNoSegment) == 0;
-        s->gro = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-        logging::debug(kSockLog, {{"addr", fmt::format("{}:{}", s->local.address().to_string(), s->local.port())}},
-                       "bound");
-        return s;
-    };
-    if (cfg.bind_v4 && cfg.bind_v4->address().is_v4()) v4 = bind_one(*cfg.bind_v4);
-    if (cfg.bind_v6 && cfg.bind_v6->address().is_v6()) v6 = bind_one(*cfg.bind_v6);
-    if (!v4 && !v6) return fail(ErrorKind::Bind, errors.empty() ? "no address to bind" : errors);
-    return {};
+    if (cfg.bind_v4 && cfg.bind_v4->address().is_v4()) net->v4_ = net->bind_one(*cfg.bind_v4, errors);
+    if (cfg.bind_v6 && cfg.bind_v6->address().is_v6()) net->v6_ = net->bind_one(*cfg.bind_v6, errors);
+    if (!net->v4_ && !net->v6_) return fail(ErrorKind::Bind, errors.empty() ? "no address to bind" : errors);
+    return net;
 }
 
-void EndpointImpl::start() {
-    asio::post(strand, [self = shared_from_this()] {
-        if (self->v4) self->start_receive(*self->v4);
-        if (self->v6) self->start_receive(*self->v6);
-    });
+std::unique_ptr<UdpNetwork::Sock> UdpNetwork::bind_one(const SocketAddr& a, std::string& errors) {
+    auto s = std::make_unique<Sock>(strand_);
+    std::error_code ec;
+    s->sock.open(a.protocol(), ec);
+    if (!ec && a.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock.bind(a, ec);
+    if (!ec) s->sock.non_blocking(true, ec);
+    if (ec) {
+        if (!errors.empty()) errors += "; ";
+        errors += a.address().to_string() + ": " + ec.message();
+        logging::warn(kSockLog, {{"addr", a.address().to_string()}, {"error", ec.message()}}, "cannot bind");
+        return nullptr;
+    }
+    std::error_code ignore;
+    s->sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignore);
+    s->sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignore);
+    s->local = s->sock.local_endpoint(ec);
+    s->rbuf.resize(kRecvBuffer);
+    int on = 1;
+    s->gso = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_SEGMENT, &kNoSegment, sizeof kNoSegment) == 0;
+    s->gro = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    logging::debug(kSockLog, {{"addr", fmt::format("{}:{}", s->local.address().to_string(), s->local.port())}},
+                   "bound");
+    return s;
 }
 
-EndpointImpl::Sock* EndpointImpl::sock_for(int family) {
-    if (family == AF_INET) return v4.get();
-    if (family == AF_INET6) return v6.get();
+void UdpNetwork::start(std::shared_ptr<EndpointImpl> ep) {
+    ep_ = ep.get();
+    if (v4_) start_receive(*v4_);
+    if (v6_) start_receive(*v6_);
+}
+
+UdpNetwork::Sock* UdpNetwork::sock_for(int family) const {
+    if (family == AF_INET) return v4_.get();
+    if (family == AF_INET6) return v6_.get();
     return nullptr;
 }
 
-void EndpointImpl::start_receive(Sock& s) {
-    if (closed) return;
-    s.sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), &s](const std::error_code& ec) {
-        if (ec == asio::error::operation_aborted || self->closed) return;
+std::optional<SocketAddr> UdpNetwork::local_for(const SocketAddr& remote) const {
+    if (auto* s = sock_for(remote.protocol().family())) return s->local;
+    return std::nullopt;
+}
+
+std::vector<SocketAddr> UdpNetwork::local_addrs() const {
+    std::vector<SocketAddr> out;
+    if (v4_) out.push_back(v4_->local);
+    if (v6_) out.push_back(v6_->local);
+    return out;
+}
+
+void UdpNetwork::close() {
+    closed_ = true;
+    std::error_code ec;
+    if (v4_) v4_->sock.close(ec);
+    if (v6_) v6_->sock.close(ec);
+}
+
+void UdpNetwork::start_receive(Sock& s) {
+    if (closed_) return;
+    s.sock.async_wait(asio::socket_base::wait_read, [this, ep = ep_->shared_from_this(), &s](const std::error_code& ec) {
+        // `ep` owns this network: it stays alive while the wait is pending.
+        if (ec == asio::error::operation_aborted || closed_) return;
         if (ec) logging::trace(kSockLog, {{"error", ec.message()}}, "receive error");
-        self->receiving = true;  // the flush below serves connections marked dirty meanwhile
-        self->drain(s);
-        self->receiving = false;
-        self->flush_dirty();
-        self->start_receive(s);
+        ep->receive_batch([&] { drain(s); });
+        start_receive(s);
     });
 }
 
 // Reads what the socket holds (a bounded batch), splitting coalesced receives into datagrams.
-void EndpointImpl::drain(Sock& s) {
+void UdpNetwork::drain(Sock& s) {
     const int fd = s.sock.native_handle();
-    for (int i = 0; i < kDrainBatch && !closed; ++i) {
+    for (int i = 0; i < kDrainBatch && !closed_; ++i) {
         sockaddr_storage from{};
         iovec iov{s.rbuf.data(), s.rbuf.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -126,19 +140,27 @@ void EndpointImpl::drain(Sock& s) {
         std::memcpy(addr.data(), &from, msg.msg_namelen);
         addr.resize(msg.msg_namelen);
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
-            on_datagram(addr, s.rbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+            ep_->on_datagram(addr, s.rbuf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
     }
 }
 
-
-void EndpointImpl::Sock::wait_for_send(std::weak_ptr<ConnImpl> c) {
-    for (auto& w : waiting)
-        if (!w.owner_before(c) && !c.owner_before(w)) return;  // already waiting
-    waiting.push_back(std::move(c));
+void UdpNetwork::Sock::wait_for_send(ConnImpl* c) {
+    if (c == nullptr) return;
+    auto w = c->weak_from_this();
+    for (auto& x : waiting)
+        if (!x.owner_before(w) && !w.owner_before(x)) return;  // already waiting
+    waiting.push_back(std::move(w));
 }
 
-std::ptrdiff_t EndpointImpl::send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data,
-                                      std::size_t n, std::size_t seg) {
+bool UdpNetwork::writable(const sockaddr* to, socklen_t, ConnImpl* waiter) {
+    Sock* s = sock_for(to->sa_family);
+    if (s == nullptr || !s->blocked) return true;
+    s->wait_for_send(waiter);
+    return false;
+}
+
+std::ptrdiff_t UdpNetwork::send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data,
+                                    std::size_t n, std::size_t seg) {
     const int fd = s.sock.native_handle();
     auto send_one = [&](const std::uint8_t* p, std::size_t m, std::size_t gso) {
         iovec iov{const_cast<std::uint8_t*>(p), m};
@@ -184,12 +206,12 @@ std::ptrdiff_t EndpointImpl::send_now(Sock& s, const sockaddr* to, socklen_t len
     return static_cast<std::ptrdiff_t>(n);
 }
 
-bool EndpointImpl::send_batch(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
-                              std::size_t seg, ConnImpl* c) {
+bool UdpNetwork::send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
+                      ConnImpl* c) {
     Sock* s = sock_for(to->sa_family);
-    if (s == nullptr || closed || n == 0) return true;
+    if (s == nullptr || closed_ || n == 0) return true;
     if (s->blocked) {
-        if (c) s->wait_for_send(c->weak_from_this());
+        s->wait_for_send(c);
         return false;
     }
     std::ptrdiff_t done = send_now(*s, to, len, data, n, seg);
@@ -202,28 +224,25 @@ bool EndpointImpl::send_batch(const sockaddr* to, socklen_t len, const std::uint
     std::memcpy(&s->pending_to, to, len);
     s->pending_to_len = len;
     s->pending_seg = seg;
-    if (c) s->wait_for_send(c->weak_from_this());
-    s->sock.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this(), s](const std::error_code& e) {
-                           if (e || self->closed) return;
-                           self->on_writable(*s);
-                       });
+    s->wait_for_send(c);
+    s->sock.async_wait(asio::socket_base::wait_write, [this, ep = ep_->shared_from_this(), s](const std::error_code& e) {
+        if (e || closed_) return;
+        on_writable(*s);
+    });
     return false;
 }
 
-void EndpointImpl::on_writable(Sock& s) {
+void UdpNetwork::on_writable(Sock& s) {
     s.blocked = false;
     Bytes rest = std::move(s.pending);
     s.pending.clear();
     if (!rest.empty() &&
-        !send_batch(reinterpret_cast<const sockaddr*>(&s.pending_to), s.pending_to_len, rest.data(), rest.size(),
-                    s.pending_seg, nullptr))
+        !send(reinterpret_cast<const sockaddr*>(&s.pending_to), s.pending_to_len, rest.data(), rest.size(),
+              s.pending_seg, nullptr))
         return;  // full again; waits once more
     auto waiting = std::move(s.waiting);
     s.waiting.clear();
     for (auto& w : waiting)
-        if (auto conn = w.lock()) mark_dirty(conn.get());
+        if (auto conn = w.lock()) ep_->mark_dirty(conn.get());
 }
-
-
 }  // namespace p2p::detail
