@@ -46,6 +46,7 @@ class Net : public ::testing::Test {
 protected:
     Net() : rt_(4) {}
     ~Net() override {
+        connections_.clear();
         for (auto& e : endpoints_) rt::block_on(rt_, e.close());
         endpoints_.clear();
     }
@@ -71,12 +72,14 @@ protected:
     }
 
     // Connects two fresh endpoints, sends `payload` on a unidirectional stream and finishes it;
-    // returns the accepting side of that stream (the endpoints live as long as the fixture).
+    // returns the accepting side of that stream (the endpoints and the connection live as long as
+    // the fixture: closing the connection at once could cut off what is still in flight).
     p2p::RecvStream finished_uni_stream(std::vector<std::uint8_t> payload, const std::string& alpn) {
         auto a = make({alpn});
         auto b = make();
         auto c = run(b.connect(addr_of(a), alpn));
         if (!c) throw std::runtime_error("connect failed: " + c.error().to_string());
+        connections_.push_back(*c);
         auto body = [](p2p::Connection conn, std::vector<std::uint8_t> data) -> p2p::Task<p2p::Result<void>> {
             auto s = co_await conn.open_uni();
             if (!s) co_return tl::unexpected(s.error());
@@ -99,6 +102,7 @@ protected:
 
     rt::Runtime rt_;
     std::vector<p2p::Endpoint> endpoints_;
+    std::vector<p2p::Connection> connections_;
 };
 
 }  // namespace p2p_test
