@@ -1,7 +1,7 @@
 // The steady clock and its timers, as the endpoint uses them outside tests.
-#include <asio/steady_timer.hpp>
-
 #include "platform/p2p/path.h"
+
+#include <asio/steady_timer.hpp>
 
 namespace p2p::detail {
 

@@ -1,7 +1,7 @@
 // The public stream and connection handles: each call forwards to the connection on its strand.
-#include <asio/post.hpp>
-
 #include "platform/p2p/on_strand.h"
+
+#include <asio/post.hpp>
 
 namespace p2p {
 
