@@ -203,10 +203,11 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     if (ep->cfg.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(ep->cfg.keep_alive));
     ep->register_cid(scid.data, scid.datalen, shared_from_this());
     cids.push_back(cid_key(scid.data, scid.datalen));
+    ep->track_remote(shared_from_this(), true);
     return {};
 }
 
-Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd) {
+Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
     auto local = ep->local_for(remote);
     if (!local) return fail(ErrorKind::Internal, "no socket");
     to_sockaddr(*local, local_sa, local_len);
@@ -222,7 +223,17 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     make_settings(ep->cfg, loopback, ep->clock->now_ns(), s, p);
-    p.original_dcid = hd.dcid;
+    if (odcid != nullptr) {
+        // The client came back with a Retry token: its first id is in the token, the one it
+        // uses now is the id our Retry gave it.
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
+    ep->reset_token(scid.data, scid.datalen, p.stateless_reset_token);
+    p.stateless_reset_token_present = 1;
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -235,6 +246,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     cids.push_back(cid_key(scid.data, scid.datalen));
     ep->register_cid(hd.dcid.data, hd.dcid.datalen, self);
     cids.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+    ep->track_remote(self, true);
     return {};
 }
 
@@ -269,9 +281,11 @@ void ConnImpl::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
 
 void ConnImpl::after_io() {
     if (state == State::Closed) return;
+    if (budget_freed) wake_writers();
     if (state == State::Handshaking) {
         if ((server && handshake_completed) || (!server && handshake_confirmed)) {
             state = State::Established;
+            leave_half_open();
             alpn = selected_alpn(tls);
             established = true;
             update_stats();
@@ -394,6 +408,7 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path
                     // The remote asked us to stop sending (QUIC has reset the stream already).
                     s.in_send_queue = false;
                     s.send_done = true;
+                    release_send_buffer(s);
                     if (!s.send_err) s.send_err = Error{ErrorKind::StreamStopped, 0, {}};
                     if (s.write_op) std::exchange(s.write_op, nullptr)->complete(tl::unexpected(*s.send_err));
                     send_queue.pop_front();
@@ -524,7 +539,7 @@ void ConnImpl::on_timer() {
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
     cid->datalen = len;
     random_fill(cid->data, len);
-    random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    ep->reset_token(cid->data, len, token);
     ep->register_cid(cid->data, len, shared_from_this());
     cids.push_back(cid_key(cid->data, len));
     return 0;

@@ -78,6 +78,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ce) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, ep->clock->now_ns());
+    if (n > 0) close_packet.assign(buf, buf + n);
     if (n > 0)
         ep->send_packet(reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
                         static_cast<socklen_t>(ps.path.remote.addrlen), buf, static_cast<std::size_t>(n),
@@ -104,8 +105,19 @@ void ConnImpl::terminate(Error e) {
         close_err = e;
     }
     timer->cancel();
+    leave_half_open();
     for (auto& k : cids) ep->unregister_cid(k);
+    if (conn != nullptr && !cids.empty() && !ep->closed) {
+        // Late packets for the connection's ids are answered with the CONNECTION_CLOSE again (or
+        // swallowed when the remote closed) for three probe time-outs.
+        const bool draining = ngtcp2_conn_is_in_draining_period(conn);
+        if (!close_packet.empty() || draining)
+            ep->enter_closing(std::move(cids), draining ? Bytes{} : std::move(close_packet), remote_sa, remote_len,
+                              3 * ngtcp2_conn_get_pto(conn));
+    }
     cids.clear();
+    close_packet = {};
+    ep->track_remote(self, false);
     if (was_established) {
         ep->set_connected(remote_id, remote_ep, false);
         logging::debug(kLog, {{"peer", short_id(remote_id)}, {"reason", e.to_string()}}, "connection closed");
@@ -132,10 +144,12 @@ void ConnImpl::fail_everything(const Error& e) {
             s->write_op->complete(tl::unexpected(e));
             s->write_op = nullptr;
         }
+        release_send_buffer(*s);
         pump_read(*s);
     }
     streams.clear();
     send_queue.clear();
+    budget_waiters.clear();
     incoming_bi.clear();
     incoming_uni.clear();
     for (auto* q : {&accept_bi_ops, &accept_uni_ops, &open_bi_ops, &open_uni_ops}) {

@@ -31,6 +31,8 @@ EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c, std::share
     if (!cfg.address_book) cfg.address_book = std::make_shared<AddressBook>();
     alpns = cfg.alpns;
     lookups.push_back(cfg.address_book);
+    admission.retry_secret = random_secret();
+    stateless.reset_secret = random_secret();
 }
 
 Result<void> EndpointImpl::open(const crypto::SigningKey& key) {
@@ -51,39 +53,23 @@ void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data,
     std::span<const std::uint8_t> pkt(data, n);
     auto route = decode_route(pkt);
     if (!route) return;
+    if (route->unsupported_version) {
+        // Never answer a Version Negotiation packet (version 0) with another.
+        if (route->version != 0) send_version_negotiation(from, route->dcid, route->scid);
+        return;
+    }
     std::string key(reinterpret_cast<const char*>(route->dcid.data()), route->dcid.size());
     if (auto it = by_cid.find(key); it != by_cid.end()) {
         auto c = it->second;
         c->on_packet(from, data, n);
         return;
     }
-    if (!route->initial) return;
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, data, n) != 0) return;
-    bool refuse = closed || conns.size() >= cfg.max_connections || current_alpns().empty();
-    if (refuse) {
-        std::uint8_t buf[1500];
-        auto len = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-        if (len > 0) {
-            sockaddr_storage ss;
-            socklen_t sl;
-            to_sockaddr(from, ss, sl);
-            auto n = static_cast<std::size_t>(len);
-            send_packet(reinterpret_cast<sockaddr*>(&ss), sl, buf, n, n, nullptr);
-        }
-        logging::debug(kLog, {{"from", from.address().to_string()}}, "refused incoming connection");
+    if (answer_closing(key)) return;
+    if (!route->long_header) {
+        on_unknown_short(from, data, n, route->dcid);
         return;
     }
-    auto c = std::make_shared<ConnImpl>(shared_from_this(), true, next_id++);
-    auto r = c->init_server(from, hd);
-    if (!r) {
-        logging::warn(kLog, {{"error", r.error().to_string()}}, "cannot set up incoming connection");
-        c->terminate(r.error());
-        return;
-    }
-    conns[c->stable_id] = c;
-    c->on_packet(from, data, n);
+    if (route->initial) admit(from, data, n);
 }
 
 void EndpointImpl::mark_dirty(ConnImpl* c) {
@@ -201,6 +187,10 @@ void EndpointImpl::close_now() {
     closed = true;
     conns.clear();
     by_cid.clear();
+    by_remote.clear();
+    closing_periods.by_cid.clear();
+    closing_periods.by_expiry.clear();
+    if (closing_periods.timer) closing_periods.timer->cancel();
     dirty.clear();
     auto ops = std::move(accept_ops);
     accept_ops.clear();

@@ -49,7 +49,20 @@ struct EndpointConfig {
     std::size_t datagram_send_queue = 32;   // outgoing datagrams waiting; the oldest go first
     std::size_t datagram_recv_queue = 256;  // incoming datagrams not yet read; the oldest go first
     std::size_t incoming_queue = 64;        // handshaken incoming connections nobody accepted yet
+    // Established connections (incoming and outgoing).
     std::size_t max_connections = 4096;
+    // Incoming handshakes in progress, counted apart from established connections: in total and
+    // per source address. Past `retry_threshold` of them (0: always), a new source proves its
+    // address with a Retry round trip before it is given any state.
+    std::size_t max_half_open = 1024;
+    std::size_t max_half_open_per_source = 16;
+    std::size_t retry_threshold = 64;
+    // Bytes written and not yet acknowledged by the remote, per stream, per connection and per
+    // endpoint; writers wait for room. Each connection may also hold 64 KiB beyond the endpoint's
+    // bound, so a few stuck remotes cannot stop every other connection's writers.
+    std::size_t stream_send_buffer = 4 << 20;
+    std::size_t conn_send_buffer = 16 << 20;
+    std::size_t endpoint_send_buffer = 128 << 20;
     // The address book shared with the caller; a new one is made when empty.
     std::shared_ptr<AddressBook> address_book;
 };

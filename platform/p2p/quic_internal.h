@@ -24,6 +24,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/guards.h"
 #include "platform/p2p/path.h"
 #include "platform/p2p/tls_internal.h"
 
@@ -42,8 +43,8 @@ inline std::atomic<bool> loopback_large_packets{true};
 
 // Log target of connections and the endpoint.
 inline constexpr const char* kLog = "p2p::endpoint";
-// Bytes buffered per stream before a writer waits, and the pieces send and receive buffers grow by.
-inline constexpr std::uint64_t kSendBufferLimit = 4 << 20;
+// The largest piece send buffers grow by (smaller writes take smaller pieces), and the pieces
+// receive buffers grow by.
 inline constexpr std::size_t kChunk = 64 << 10;
 inline constexpr std::size_t kRecvChunk = 64 << 10;
 
@@ -81,13 +82,15 @@ struct ConnToken {
     std::shared_ptr<ConnImpl> impl;
 };
 
-struct StreamImpl {
+struct StreamImpl : std::enable_shared_from_this<StreamImpl> {
     std::int64_t id = 0;
     bool has_send = false;
     bool has_recv = false;
 
     // Send side: bytes from `sbase` to `send` are buffered; [sbase, sent) handed to QUIC, not yet acked.
     std::deque<Bytes> sbuf;
+    std::uint64_t charged = 0;  // capacity of sbuf's pieces, charged to the send budget
+    bool budget_waiting = false;
     std::uint64_t sbase = 0;
     std::uint64_t sent = 0;
     std::uint64_t send = 0;
@@ -149,7 +152,8 @@ public:
 
     // Set-up (strand). Client: dial `remote` expecting `expected`; server: answer the Initial `hd`.
     Result<void> init_client(const SocketAddr& remote, const NodeId& expected, const std::string& alpn);
-    Result<void> init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+    // `odcid`: the client's first destination id when it came back with a Retry token.
+    Result<void> init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid = nullptr);
 
     // Packet input (strand); the endpoint flushes dirty connections after a batch.
     void on_packet(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
@@ -241,6 +245,23 @@ public:
     std::vector<std::string> cids;
     std::vector<std::weak_ptr<StreamImpl>> blocked;
 
+    // Guards (guards.h).
+    bool half_open = false;        // counted among the endpoint's incoming handshakes
+    Bytes close_packet;            // the CONNECTION_CLOSE sent, repeated during the closing period
+    std::uint64_t send_charged = 0;
+    bool budget_freed = false;  // writers wait for budget and some was freed: pump them
+    std::vector<std::weak_ptr<StreamImpl>> budget_waiters;
+    void leave_half_open();
+    // Send budget (send_budget.cpp): takes `cap` bytes for a new send buffer piece of `s`, or
+    // registers `s` to be pumped again once there is room.
+    bool charge(StreamImpl& s, std::size_t cap);
+    void uncharge(StreamImpl& s, std::size_t cap);
+    // Drops a stream's unsent and unacknowledged bytes and returns their budget.
+    void release_send_buffer(StreamImpl& s);
+    void wake_writers();
+    // True when the last 16 bytes of `data` are the reset token of an id the remote gave us.
+    bool is_stateless_reset(const std::uint8_t* data, std::size_t n) const;
+
 private:
     void fail_everything(const Error& e);
     ngtcp2_ssize write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path_storage& ps, std::uint64_t ts);
@@ -297,6 +318,28 @@ public:
     void deliver_incoming(const std::shared_ptr<ConnImpl>& c);
     void set_connected(const NodeId& id, const SocketAddr& a, bool up);
 
+    // Guards (guards.h). Admission (admission.cpp): a client Initial for no known connection.
+    void admit(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+    void half_open_add(const SocketAddr& from);
+    void half_open_remove(const SocketAddr& from);
+    std::size_t established_count() const { return conns.size() - admission.half_open; }
+    // Stateless replies (stateless.cpp).
+    void send_version_negotiation(const SocketAddr& from, std::span<const std::uint8_t> dcid,
+                                  std::span<const std::uint8_t> scid);
+    void on_unknown_short(const SocketAddr& from, const std::uint8_t* data, std::size_t n,
+                          std::span<const std::uint8_t> dcid);
+    void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
+    void send_to(const SocketAddr& to, const std::uint8_t* data, std::size_t n);
+    void track_remote(const std::shared_ptr<ConnImpl>& c, bool add);
+    // Closing periods (closing.cpp).
+    void enter_closing(std::vector<std::string> ids, Bytes close_packet, const sockaddr_storage& to, socklen_t to_len,
+                       std::uint64_t period_ns);
+    bool answer_closing(const std::string& cid);
+    void expire_closing();
+    // Send budget (send_budget.cpp): room on the endpoint for `cap` more bytes beyond each
+    // connection's reserve.
+    void budget_released();
+
     void dial(NodeId id, std::vector<SocketAddr> targets, std::string alpn, OpPtr<Result<Connection>> op);
     void accept(OpPtr<std::optional<Connection>> op);
 
@@ -332,6 +375,13 @@ public:
 
     mutable std::mutex connected_mu;
     std::map<NodeId, std::map<SocketAddr, int>> connected;
+
+    // Guards (guards.h); strand only.
+    Admission admission;
+    StatelessReplies stateless;
+    ClosingPeriods closing_periods;
+    SendBudget budget;
+    std::multimap<SocketAddr, std::weak_ptr<ConnImpl>> by_remote;
 };
 
 // Why the connection ended; "connection not established" while it has not ended.

@@ -1,6 +1,7 @@
 // A connection's stream pumps and datagrams: opening and accepting streams, moving bytes between
 // the application's reads and writes and QUIC, stream credit, and the datagram queues.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <asio/post.hpp>
@@ -8,6 +9,11 @@
 #include "platform/p2p/quic_internal.h"
 
 namespace p2p::detail {
+
+namespace {
+// The smallest send buffer piece.
+constexpr std::size_t kMinChunk = 4 << 10;
+}  // namespace
 
 // ---- streams -------------------------------------------------------------------------------------
 
@@ -319,17 +325,20 @@ void ConnImpl::enqueue_send(StreamImpl& s) {
 
 void ConnImpl::pump_write(StreamImpl& s) {
     if (!s.write_op) return;
-    while (s.write_done < s.write_data.size() && s.send_buffered() < kSendBufferLimit) {
-        std::size_t n = std::min<std::size_t>(s.write_data.size() - s.write_done, kSendBufferLimit - s.send_buffered());
+    const std::uint64_t limit = ep->cfg.stream_send_buffer;
+    while (s.write_done < s.write_data.size() && s.send_buffered() < limit) {
+        std::size_t n = std::min<std::size_t>(s.write_data.size() - s.write_done, limit - s.send_buffered());
         const std::uint8_t* src = s.write_data.data() + s.write_done;
         if (!s.sbuf.empty() && s.sbuf.back().capacity() - s.sbuf.back().size() > 0) {
             auto& b = s.sbuf.back();
             n = std::min(n, b.capacity() - b.size());
             b.insert(b.end(), src, src + n);  // within capacity: earlier bytes stay put
         } else {
-            n = std::min(n, kChunk);
+            // Small writes take small pieces; the piece is charged to the send budget.
             Bytes b;
-            b.reserve(kChunk);
+            b.reserve(std::clamp<std::size_t>(std::bit_ceil(n), kMinChunk, kChunk));
+            if (!charge(s, b.capacity())) break;  // woken when acknowledgements free room
+            n = std::min(n, b.capacity());
             b.assign(src, src + n);
             s.sbuf.push_back(std::move(b));
         }
@@ -378,7 +387,7 @@ void ConnImpl::stream_reset(const std::shared_ptr<StreamImpl>& s, std::uint64_t 
     if (conn && !s->closed) ngtcp2_conn_shutdown_stream_write(conn, s->id, code);
     s->send_done = true;
     s->send_err = Error{ErrorKind::StreamClosed, code, {}};
-    s->sbuf.clear();
+    release_send_buffer(*s);
     s->sbase = s->sent = s->send;
     if (s->write_op) std::exchange(s->write_op, nullptr)->complete(tl::unexpected(*s->send_err));
     ep->mark_dirty(this);
@@ -418,6 +427,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
     std::uint64_t end = offset + len;
     while (!s.sbuf.empty() && s.sbase + s.sbuf.front().size() <= end) {
         s.sbase += s.sbuf.front().size();
+        uncharge(s, s.sbuf.front().capacity());
         s.sbuf.pop_front();
     }
     if (s.write_op) pump_write(s);
@@ -438,6 +448,7 @@ int ConnImpl::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t code
             auto op = std::exchange(s->write_op, nullptr);
             op->complete(tl::unexpected(s->send_err ? *s->send_err : Error{ErrorKind::StreamClosed, code, {}}));
         }
+        release_send_buffer(*s);
         pump_read(*s);
         streams.erase(it);
         return_stream_credit(*s);
