@@ -111,7 +111,14 @@ public:
     std::function<bool(const MemoryPacket&)> pass = [](const MemoryPacket&) { return true; };
     // Delivers the packets in flight in reverse order of sending (each delivery round).
     bool reorder = false;
+    // Changes each packet as it is sent (before `pass`), e.g. to give it another source address.
+    std::function<void(MemoryPacket&)> rewrite;
     std::size_t sent = 0, dropped = 0;
+    // Packets to addresses where no endpoint listens, in order of delivery.
+    std::vector<MemoryPacket> undelivered;
+
+    // Puts a packet on the wire as if some host had sent it.
+    void inject(MemoryPacket p) { flight_.push_back(std::move(p)); }
 
     // An endpoint on this network, at 10.0.0.<n>:4433.
     p2p::Endpoint bind(std::vector<std::string> alpns, p2p::EndpointConfig cfg = {}) {
@@ -181,7 +188,10 @@ private:
         if (reorder) std::reverse(batch.begin(), batch.end());
         for (auto& p : batch) {
             auto it = attached_.find(p.to);
-            if (it == attached_.end()) continue;
+            if (it == attached_.end()) {
+                undelivered.push_back(std::move(p));
+                continue;
+            }
             auto ep = it->second.lock();
             if (!ep) continue;
             asio::post(ep->strand, [ep, p = std::move(p)] {
@@ -208,6 +218,7 @@ inline bool MemoryNetwork::send(const sockaddr* to, socklen_t len, const std::ui
     if (seg == 0) seg = n;
     for (std::size_t off = 0; off < n; off += seg) {
         MemoryPacket p{local_, dest, std::vector<std::uint8_t>(data + off, data + std::min(n, off + seg))};
+        if (net_->rewrite) net_->rewrite(p);
         ++net_->sent;
         if (!net_->pass(p)) {
             ++net_->dropped;
