@@ -19,7 +19,6 @@ constexpr std::uint64_t kStreamWindow = 1 << 20;
 constexpr std::uint64_t kConnWindow = 4 << 20;
 constexpr std::uint64_t kMaxStreamWindow = 8 << 20;
 constexpr std::uint64_t kMaxConnWindow = 16 << 20;
-constexpr std::uint64_t kMaxStreams = 128;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
 constexpr std::size_t kMaxBurstBytes = 65000;  // below the 65507-byte limit of one UDP send
 
@@ -132,7 +131,7 @@ void make_settings(const EndpointConfig& cfg, bool loopback, std::uint64_t now, 
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = kMaxStreams;
-    p.initial_max_streams_uni = kMaxStreams;
+    p.initial_max_streams_uni = std::min<std::uint64_t>(kMaxStreams, cfg.max_remote_uni_streams);
     p.max_idle_timeout = to_ns(cfg.idle_timeout);
     p.max_datagram_frame_size = 65535;
 }
@@ -156,6 +155,7 @@ StreamHandle::~StreamHandle() {
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool is_server, std::uint64_t sid)
     : ep(std::move(e)), strand(ep->strand), server(is_server), stable_id(sid), timer(ep->clock->make_timer(strand)) {
+    uni_credit = std::min<std::uint64_t>(kMaxStreams, ep->cfg.max_remote_uni_streams);
     ref.ref.get_conn = get_conn;
     ref.ref.user_data = this;
     ref.verifier = this;

@@ -63,6 +63,10 @@ struct EndpointConfig {
     std::size_t stream_send_buffer = 4 << 20;
     std::size_t conn_send_buffer = 16 << 20;
     std::size_t endpoint_send_buffer = 128 << 20;
+    // One-way streams the remote may open over a connection's life. The QUIC library keeps a
+    // few hundred bytes for each finished one until the connection ends, so past this number the
+    // connection is closed ("stream ids used up") once those streams are done, to be dialled anew.
+    std::uint64_t max_remote_uni_streams = 8192;
     // The address book shared with the caller; a new one is made when empty.
     std::shared_ptr<AddressBook> address_book;
 };

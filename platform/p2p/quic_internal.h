@@ -47,6 +47,8 @@ inline constexpr const char* kLog = "p2p::endpoint";
 // receive buffers grow by.
 inline constexpr std::size_t kChunk = 64 << 10;
 inline constexpr std::size_t kRecvChunk = 64 << 10;
+// Streams of each kind the remote may have open at once.
+inline constexpr std::uint64_t kMaxStreams = 128;
 
 // Whether the stream `id` was opened by the remote (client-opened ids are even).
 inline bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
@@ -249,6 +251,8 @@ public:
     bool half_open = false;        // counted among the endpoint's incoming handshakes
     Bytes close_packet;            // the CONNECTION_CLOSE sent, repeated during the closing period
     std::uint64_t send_charged = 0;
+    std::uint64_t uni_credit = 0;     // one-way streams the remote was allowed over the connection's life
+    std::uint64_t uni_done = 0;       // of those, the ones it opened that are done
     bool budget_freed = false;  // writers wait for budget and some was freed: pump them
     std::vector<std::weak_ptr<StreamImpl>> budget_waiters;
     void leave_half_open();

@@ -470,9 +470,21 @@ void ConnImpl::return_stream_credit(StreamImpl& s) {
     if (bidi) {
         ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
         // Nothing more arrives for it; the handles keep what is left to read.
         streams.erase(s.id);
+        ++uni_done;
+        if (uni_credit < ep->cfg.max_remote_uni_streams) {
+            ++uni_credit;
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        } else if (uni_done >= uni_credit) {
+            // The library keeps state for every finished one-way stream until the connection
+            // ends: a connection that has carried this many is replaced by a new one.
+            // Closed on a later turn: this may run inside a packet callback.
+            asio::post(strand, [self = shared_from_this()] {
+                if (self->state != State::Closed) self->close_local(0, "stream ids used up");
+            });
+            return;
+        }
     }
     ep->mark_dirty(this);
 }

@@ -400,3 +400,45 @@ TEST_F(Closing, ARemoteThatClosedFirstIsNotAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every finished one-way stream of the remote leaves a little state in the QUIC library until the
+// connection ends; a connection takes a bounded number of them over its life and is then closed
+// once they are all done, without losing any of their data.
+TEST_F(Guards, OneWayStreamIdsOverAConnectionsLifeAreBounded) {
+    p2p::EndpointConfig cfg;
+    cfg.max_remote_uni_streams = 200;
+    auto server = net.bind({kAlpn}, cfg);
+    auto client = net.bind({});
+    auto r = start(net, connect_pair(client, server));
+    ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
+    ASSERT_TRUE(**r);
+    auto [out, in] = ***r;
+    auto send = [](Connection c) -> Task<p2p::Result<int>> {
+        for (int i = 0;; ++i) {
+            auto s = co_await c.open_uni();
+            if (!s) co_return tl::unexpected(s.error());
+            // Streams may be accepted in another order than they were opened: the id names the data.
+            if (!co_await s->write_all(pattern(100, static_cast<std::uint8_t>(s->id() >> 2))) || !co_await s->finish())
+                co_return i;
+        }
+    };
+    auto read = [](Connection c) -> Task<int> {
+        for (int i = 0;; ++i) {
+            auto s = co_await c.accept_uni();
+            if (!s) co_return i;
+            auto d = co_await s->read_to_end(1000);
+            if (!d || *d != pattern(100, static_cast<std::uint8_t>(s->id() >> 2))) co_return -1;
+        }
+    };
+    auto sent = start(net, send(out));
+    auto got = start(net, read(in));
+    ASSERT_TRUE(net.settle([&] { return sent->has_value() && got->has_value(); }));
+    EXPECT_EQ(**got, 200);
+    ASSERT_FALSE(**sent);
+    EXPECT_EQ((**sent).error().kind, ErrorKind::ApplicationClosed) << (**sent).error().to_string();
+    EXPECT_EQ((**sent).error().detail, "stream ids used up");
+}
+
+}  // namespace
