@@ -33,6 +33,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/quic_internal.h"
 #include "platform/rt/rt.h"
 
 extern char** environ;
@@ -144,6 +145,11 @@ public:
         return std::make_pair(ms(*t_hs_ - *t0_), ms(*t_end_ - *t0_));
     }
 
+    std::string stamps() {
+        std::lock_guard l(mu_);
+        return std::string(t0_ ? "t0 " : "") + (t_hs_ ? "hs " : "") + (t_end_ ? "end" : "");
+    }
+
 private:
     void run() {
         std::vector<std::uint8_t> buf(65536);
@@ -231,15 +237,17 @@ struct Samples {
     std::vector<double> client_done, confirmed;
 };
 
+// A fresh relay per handshake, so no late packet of an earlier connection reaches the next client.
 template <class F>
-void through_relay(Relay& relay, int count, Samples& out, F make_client) {
+void through_relay(std::uint16_t upstream, int count, Samples& out, F make_client) {
     for (int i = 0; i < count; ++i) {
-        relay.reset();
-        pid_t pid = make_client();
+        Relay relay(upstream);
+        pid_t pid = make_client(std::to_string(relay.port()));
         std::optional<std::pair<double, double>> ms;
         const auto deadline = Clock::now() + std::chrono::seconds(3);
         while (!(ms = relay.result_ms()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
         end(pid);
+        if (!ms && std::getenv("PROBE_DEBUG")) std::fprintf(stderr, "missing: %s\n", relay.stamps().c_str());
         if (ms) {
             out.client_done.push_back(ms->first);
             out.confirmed.push_back(ms->second);
@@ -350,9 +358,7 @@ int main(int argc, char** argv) {
     auto ours = *p2p::Endpoint::bind(rt.executor(), crypto::SigningKey::generate(), scfg);
     rt::spawn(rt.executor(), accept_all(ours));
 
-    Relay ng_relay(ng_port), our_relay(ours.bound_addrs().front().port());
-    const std::string ng_target = std::to_string(ng_relay.port());
-    const std::string our_target = std::to_string(our_relay.port());
+    const std::uint16_t our_port = ours.bound_addrs().front().port();
     const std::string id = hex(ours.node_id());
 
     // Interleaved rounds, so both sides see the same machine load.
@@ -362,12 +368,13 @@ int main(int argc, char** argv) {
     auto client = *p2p::Endpoint::bind(rt.executor(), crypto::SigningKey::generate(), loopback());
     p2p::EndpointAddr direct{ours.node_id(), std::nullopt, ours.bound_addrs()};
     for (int r = 0; r < rounds; ++r) {
-        through_relay(ng_relay, count / rounds, ng, [&] {
+        through_relay(ng_port, count / rounds, ng, [&](const std::string& ng_target) {
             return spawn({gtlsclient, "-q", "--key", certs + "/ckey.pem", "--cert", certs + "/ccert.pem", "127.0.0.1",
                           ng_target, "https://127.0.0.1/"},
                          true);
         });
-        through_relay(our_relay, count / rounds, mine, [&] { return spawn({exe, "--client", our_target, id}, false); });
+        through_relay(our_port, count / rounds, mine,
+                      [&](const std::string& target) { return spawn({exe, "--client", target, id}, false); });
         for (int i = 0; i < count / rounds; ++i) {
             auto t0 = Clock::now();
             auto c = rt::block_on(rt, client.connect(direct, kAlpn));
@@ -378,6 +385,12 @@ int main(int argc, char** argv) {
         }
     }
     end(server);
+    if (std::getenv("PROBE_DEBUG")) {
+        auto i = p2p::detail::EndpointAccess::impl(ours);
+        std::fprintf(stderr, "half_open %zu retries %lu refused %lu dropped %lu resets %lu closes %lu\n", i->admission.half_open,
+                     i->admission.retries_sent, i->admission.refused, i->admission.dropped, i->stateless.resets_sent,
+                     i->closing_periods.closes_repeated);
+    }
     auto n1 = summary(ng.client_done), m1 = summary(mine.client_done);
     auto n2 = summary(ng.confirmed), m2 = summary(mine.confirmed), si = summary(inproc);
     std::printf("first Initial -> client's answer to the server's flight (TLS done at the client):\n");
