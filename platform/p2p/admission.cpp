@@ -48,12 +48,15 @@ void EndpointImpl::admit(const SocketAddr& from, const std::uint8_t* data, std::
     to_sockaddr(from, ss, sl);
     const auto* sa = reinterpret_cast<const ngtcp2_sockaddr*>(&ss);
     std::uint8_t buf[kMaxPacket];
-
-    if (closed || current_alpns().empty() || established_count() >= cfg.max_connections) {
-        auto len = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    // Closes the client's attempt without keeping any state.
+    auto refuse = [&](std::uint64_t code) {
+        auto len = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
         if (len > 0) send_to(from, buf, static_cast<std::size_t>(len));
         ++admission.refused;
+    };
+
+    if (closed || current_alpns().empty() || established_count() >= cfg.max_connections) {
+        refuse(NGTCP2_CONNECTION_REFUSED);
         logging::debug(kLog, {{"from", from.address().to_string()}}, "refused incoming connection");
         return;
     }
@@ -64,10 +67,7 @@ void EndpointImpl::admit(const SocketAddr& from, const std::uint8_t* data, std::
         if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, admission.retry_secret.data(),
                                              admission.retry_secret.size(), hd.version, sa, sl, &hd.dcid,
                                              kRetryTokenLife, clock->now_ns()) != 0) {
-            auto len = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                            NGTCP2_INVALID_TOKEN, nullptr, 0);
-            if (len > 0) send_to(from, buf, static_cast<std::size_t>(len));
-            ++admission.refused;
+            refuse(NGTCP2_INVALID_TOKEN);
             logging::debug(kLog, {{"from", from.address().to_string()}}, "invalid retry token");
             return;
         }

@@ -22,26 +22,8 @@ namespace {
 
 constexpr const char* kAlpn = "kelu/guards/1";
 
-template <class T>
-std::shared_ptr<std::optional<T>> start(MemoryNet& net, Task<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(net.ioc, std::move(task), [out](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        *out = std::move(v);
-    });
-    return out;
-}
-
 // Runs a task that gives nothing back.
 void go(MemoryNet& net, Task<void> task) { asio::co_spawn(net.ioc, std::move(task), asio::detached); }
-
-Task<p2p::Result<std::pair<Connection, Connection>>> connect_pair(p2p::Endpoint client, p2p::Endpoint server) {
-    auto c = co_await client.connect(MemoryNet::addr_of(server), kAlpn);
-    if (!c) co_return tl::unexpected(c.error());
-    auto in = co_await server.accept();
-    if (!in) co_return p2p::fail(ErrorKind::EndpointClosed);
-    co_return std::make_pair(*c, *in);
-}
 
 p2p::SocketAddr host(unsigned char a, unsigned char b, unsigned char c, unsigned char d, unsigned short port = 4433) {
     return p2p::SocketAddr(asio::ip::address_v4({a, b, c, d}), port);
@@ -87,7 +69,7 @@ TEST_F(Guards, FloodOfSilentInitialsFromManySourcesDoesNotKeepOutARealPeer) {
     EXPECT_GE(s->admission.retries_sent, 4000u);
 
     const std::uint64_t t0 = net.clock->now_ns();
-    auto r = start(net, connect_pair(peer, server));
+    auto r = start(net, connect_pair(peer, server, kAlpn));
     ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
     ASSERT_TRUE(**r) << (**r).error().to_string();
     EXPECT_EQ((**r)->second.remote_node_id(), peer.node_id());
@@ -108,7 +90,7 @@ TEST_F(Guards, SilentHandshakesFromOneSourceAreHeldToThePerSourceLimit) {
     EXPECT_EQ(s->admission.half_open, 4u);
     EXPECT_GE(s->admission.dropped, 36u);
 
-    auto r = start(net, connect_pair(peer, server));
+    auto r = start(net, connect_pair(peer, server, kAlpn));
     ASSERT_TRUE(net.settle([&] { return r->has_value(); }, std::chrono::seconds(1)));
     ASSERT_TRUE(**r) << (**r).error().to_string();
     // Handshakes in progress do not count against established connections, and finished ones
@@ -135,7 +117,7 @@ TEST_F(Guards, RetryRoundTripThenAWorkingConnection) {
     cfg.retry_threshold = 0;  // every new source proves its address first
     auto server = net.bind({kAlpn}, cfg);
     auto client = net.bind({});
-    auto r = start(net, connect_pair(client, server));
+    auto r = start(net, connect_pair(client, server, kAlpn));
     ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
     ASSERT_TRUE(**r) << (**r).error().to_string();
     EXPECT_EQ(EndpointAccess::impl(server)->admission.retries_sent, 1u);
@@ -318,7 +300,7 @@ struct Closing : Guards {
         cfg.keep_alive = std::chrono::milliseconds(0);
         server = net.bind({kAlpn}, cfg);
         client = net.bind({}, cfg);
-        auto r = start(net, connect_pair(client, server));
+        auto r = start(net, connect_pair(client, server, kAlpn));
         ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
         ASSERT_TRUE(**r);
         out = (**r)->first;
@@ -411,7 +393,7 @@ TEST_F(Guards, OneWayStreamIdsOverAConnectionsLifeAreBounded) {
     cfg.max_remote_uni_streams = 200;
     auto server = net.bind({kAlpn}, cfg);
     auto client = net.bind({});
-    auto r = start(net, connect_pair(client, server));
+    auto r = start(net, connect_pair(client, server, kAlpn));
     ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
     ASSERT_TRUE(**r);
     auto [out, in] = ***r;

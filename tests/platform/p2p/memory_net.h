@@ -229,4 +229,26 @@ inline bool MemoryNetwork::send(const sockaddr* to, socklen_t len, const std::ui
     return true;
 }
 
+// Runs `task` on the network's io_context; the result is set when it finishes.
+template <class T>
+std::shared_ptr<std::optional<T>> start(MemoryNet& net, p2p::Task<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(net.ioc, std::move(task), [out](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        *out = std::move(v);
+    });
+    return out;
+}
+
+// Dials `server` from `client` under `alpn`; both ends of the connection.
+inline p2p::Task<p2p::Result<std::pair<p2p::Connection, p2p::Connection>>> connect_pair(p2p::Endpoint client,
+                                                                                      p2p::Endpoint server,
+                                                                                      std::string alpn) {
+    auto c = co_await client.connect(MemoryNet::addr_of(server), std::move(alpn));
+    if (!c) co_return tl::unexpected(c.error());
+    auto in = co_await server.accept();
+    if (!in) co_return p2p::fail(p2p::ErrorKind::EndpointClosed);
+    co_return std::make_pair(*c, *in);
+}
+
 }  // namespace p2p_test

@@ -17,34 +17,15 @@ namespace {
 
 constexpr const char* kAlpn = "kelu/memory/1";
 
-// Runs `task` on the network's io_context; the result is set when it finishes.
-template <class T>
-std::shared_ptr<std::optional<T>> start(MemoryNet& net, Task<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(net.ioc, std::move(task), [out](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        *out = std::move(v);
-    });
-    return out;
-}
-
 struct Pair {
     p2p::Endpoint server, client;
     Connection out, in;
 };
 
-Task<p2p::Result<std::pair<Connection, Connection>>> connect_pair(p2p::Endpoint client, p2p::Endpoint server) {
-    auto c = co_await client.connect(MemoryNet::addr_of(server), kAlpn);
-    if (!c) co_return tl::unexpected(c.error());
-    auto in = co_await server.accept();
-    if (!in) co_return p2p::fail(ErrorKind::EndpointClosed);
-    co_return std::make_pair(*c, *in);
-}
-
 Pair connected(MemoryNet& net, p2p::EndpointConfig cfg = {}) {
     auto server = net.bind({kAlpn}, cfg);
     auto client = net.bind({}, cfg);
-    auto r = start(net, connect_pair(client, server));
+    auto r = start(net, connect_pair(client, server, kAlpn));
     if (!net.settle([&] { return r->has_value(); }) || !**r) throw std::runtime_error("no connection");
     return {server, client, (**r)->first, (**r)->second};
 }
