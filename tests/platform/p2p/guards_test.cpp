@@ -46,7 +46,10 @@ protected:
         net.rewrite = [from, n, source](MemoryPacket& p) {
             if (p.from == from) p.from = source((*n)++);
         };
-        for (int i = 0; i < count; ++i) start(net, attacker.connect(MemoryNet::addr_of(target), kAlpn));
+        auto dial = [](p2p::Endpoint from_ep, p2p::EndpointAddr to) -> Task<p2p::Result<Connection>> {
+            co_return co_await from_ep.connect(std::move(to), kAlpn);
+        };
+        for (int i = 0; i < count; ++i) start(net, dial(attacker, MemoryNet::addr_of(target)));
     }
 
     MemoryNet net;
