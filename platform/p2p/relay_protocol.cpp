@@ -297,6 +297,7 @@ Bytes encode_ping(const crypto::SigningKey& key, const TxId& tx) {
     Bytes out = control_header(PacketKind::Ping);
     put(out, key.public_key());
     put(out, tx);
+    out.resize(out.size() + kPingPadding, 0);
     sign_into(out, key, kPathContext);
     return out;
 }
@@ -340,7 +341,7 @@ std::optional<ControlPacket> decode_control(ByteView packet) {
     }
     case PacketKind::Ping: {
         Ping p;
-        if (!in.take(p.sender) || !in.take(p.tx) || in.rest().size() != 64) return std::nullopt;
+        if (!in.take(p.sender) || !in.take(p.tx) || in.rest().size() != kPingPadding + 64) return std::nullopt;
         if (!signed_by(packet, p.sender, kPathContext)) return std::nullopt;
         return p;
     }

@@ -49,7 +49,8 @@
 //                         to the relay's UDP probe port
 //   0x02 RelayProbeReply  12-byte transaction id, the address the probe came from (u8 family,
 //                         4|16 octets, u16 LE port); never larger than the probe it answers
-//   0x10 Ping             32-byte sender node id, 12-byte transaction id, signature
+//   0x10 Ping             32-byte sender node id, 12-byte transaction id, 19 zero bytes (so
+//                         that no Pong is larger than the Ping it answers), signature
 //   0x11 Pong             32-byte sender node id, 12-byte transaction id of the Ping, the
 //                         address the Ping came from, signature
 //   0x12 CallMeMaybe      32-byte sender node id, u8 count (at most kMaxRecordAddrs), addresses,
@@ -86,6 +87,7 @@ inline constexpr std::size_t kMaxRecordAddrs = 16;
 inline constexpr std::size_t kMaxRelayUrl = 1024;
 inline constexpr std::size_t kProbeSize = 64;
 inline constexpr std::size_t kTxIdSize = 12;
+inline constexpr std::size_t kPingPadding = 19;
 inline constexpr std::string_view kAuthContext = "kelu-relay auth v1";
 inline constexpr std::string_view kRecordContext = "kelu-relay address record v1";
 inline constexpr std::string_view kPathContext = "kelu path probe v1";

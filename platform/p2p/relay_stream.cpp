@@ -13,6 +13,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "platform/url/url.h"
+
 namespace p2p::relay {
 
 namespace {
@@ -270,6 +272,78 @@ Result<StreamPtr> tls_stream(asio::ip::tcp::socket sock, std::shared_ptr<TlsConf
     auto r = s->init(host);
     if (!r) return tl::unexpected(r.error());
     return StreamPtr(std::move(s));
+}
+
+Task<bool> StreamReader::fill(std::size_t want) {
+    if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+    auto r = co_await s_.read_some({buf_.data() + end_, buf_.size() - end_});
+    if (!r || *r == 0) co_return false;
+    end_ += *r;
+    co_return true;
+}
+
+Task<std::optional<std::string>> StreamReader::head() {
+    for (;;) {
+        std::string_view have(reinterpret_cast<const char*>(buf_.data() + start_), end_ - start_);
+        if (auto n = http::head_length(have)) {
+            std::string out(have.substr(0, n));
+            start_ += n;
+            co_return out;
+        }
+        if (end_ - start_ >= http::kMaxHead) co_return std::nullopt;
+        if (!co_await fill(std::min(kTlsReadChunk, http::kMaxHead - (end_ - start_)))) co_return std::nullopt;
+    }
+}
+
+Task<StreamReader::Status> StreamReader::frame(FrameHeaderAndBytes& out) {
+    for (;;) {
+        if (end_ - start_ >= kFrameHeader) {
+            auto h = decode_frame_header(std::span<const std::uint8_t, kFrameHeader>(buf_.data() + start_, kFrameHeader));
+            if (!h) co_return Status::TooLarge;
+            const std::size_t total = kFrameHeader + h->length;
+            if (end_ - start_ >= total) {
+                out.header = *h;
+                out.bytes.assign(buf_.data() + start_, buf_.data() + start_ + total);
+                start_ += total;
+                if (start_ == end_) start_ = end_ = 0;
+                co_return Status::Frame;
+            }
+            if (!co_await fill(std::max(kTlsReadChunk, total - (end_ - start_)))) co_return Status::End;
+            continue;
+        }
+        if (!co_await fill(kTlsReadChunk)) co_return Status::End;
+    }
+}
+
+Task<bool> StreamReader::bytes(std::size_t n, Bytes& out) {
+    while (end_ - start_ < n)
+        if (!co_await fill(std::max(kTlsReadChunk, n - (end_ - start_)))) co_return false;
+    out.assign(buf_.data() + start_, buf_.data() + start_ + n);
+    start_ += n;
+    co_return true;
+}
+
+std::optional<Target> target_of(const std::string& text) {
+    auto u = url::Url::parse(text);
+    if (!u || !u->host() || (u->scheme() != "http" && u->scheme() != "https")) return std::nullopt;
+    Target t;
+    t.tls = u->scheme() == "https";
+    if (const auto* v6 = std::get_if<url::Ipv6>(&*u->host())) {
+        t.host = url::serialize_ipv6(v6->pieces);
+    } else {
+        t.host = u->host_str();
+    }
+    t.host_header = u->host_str();
+    if (u->port()) t.host_header += ":" + std::to_string(*u->port());
+    auto port = u->port_or_default();
+    if (!port) return std::nullopt;
+    t.port = *port;
+    return t;
 }
 
 Task<Result<asio::ip::tcp::socket>> tcp_connect(asio::any_io_executor ex, std::string host, std::uint16_t port) {

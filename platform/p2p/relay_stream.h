@@ -19,11 +19,26 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "platform/p2p/relay_http.h"
+#include "platform/p2p/relay_protocol.h"
 #include "platform/p2p/types.h"
 
 namespace p2p::relay {
+
+// One frame as read: its header and the whole frame's bytes (header included).
+struct FrameHeaderAndBytes {
+    FrameHeader header;
+    Bytes bytes;
+    ByteView body() const { return ByteView(bytes).subspan(kFrameHeader); }
+};
 
 class Stream {
 public:
@@ -61,7 +76,68 @@ private:
 // client side, which checks that the server's certificate is valid for `host`.
 Result<StreamPtr> tls_stream(asio::ip::tcp::socket sock, std::shared_ptr<TlsConfig> cfg, const std::string& host = {});
 
+// Where a relay URL points: the host to connect to (an IPv6 literal without brackets), the Host
+// header, the port, and whether it is https.
+struct Target {
+    std::string host;
+    std::string host_header;
+    std::uint16_t port = 0;
+    bool tls = false;
+};
+std::optional<Target> target_of(const std::string& url);
+
 // Resolves `host` and connects to the first of its addresses that answers.
 Task<Result<asio::ip::tcp::socket>> tcp_connect(asio::any_io_executor ex, std::string host, std::uint16_t port);
+
+// Runs `inner` on the calling coroutine's executor (so on the same strand) and cancels what it
+// awaits once `limit` has passed; it then fails with TimedOut.
+template <class T>
+Task<Result<T>> within(std::chrono::steady_clock::duration limit, Task<Result<T>> inner) {
+    auto ex = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(ex, limit);
+    timer.async_wait([signal, expired](const std::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        signal->emit(asio::cancellation_type::terminal);
+    });
+    std::optional<Result<T>> out;
+    try {
+        auto task = asio::co_spawn(ex, std::move(inner), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+        out.emplace(co_await std::move(task));
+    } catch (const std::system_error&) {
+        // Cancelled inside: reported below.
+    }
+    timer.cancel();
+    if (*expired || !out) co_return fail(ErrorKind::TimedOut);
+    co_return std::move(*out);
+}
+
+// Buffered reading of an HTTP head and then relay frames from a stream.
+class StreamReader {
+public:
+    explicit StreamReader(Stream& s) : s_(s) {}
+
+    // The head up to and including its blank line; nothing when the stream ends first, fails,
+    // or the head is longer than http::kMaxHead.
+    Task<std::optional<std::string>> head();
+
+    enum class Status { Frame, End, TooLarge };
+    // The next whole frame (header and body) into `frame`; End when the stream ends or fails,
+    // TooLarge for a frame above the limit.
+    Task<Status> frame(FrameHeaderAndBytes& out);
+
+    // Exactly `n` more bytes (after what head() or frame() took); false when the stream ends first.
+    Task<bool> bytes(std::size_t n, Bytes& out);
+
+    std::size_t buffered() const { return end_ - start_; }
+
+private:
+    Task<bool> fill(std::size_t want);
+    Stream& s_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0, end_ = 0;
+};
 
 }  // namespace p2p::relay

@@ -42,7 +42,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr const char* kLog = "kelu_relay";
-constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kMaxWriteBatch = 256 << 10;
 constexpr std::size_t kMaxGoneNotes = 64;
 constexpr auto kGoneNoteInterval = std::chrono::seconds(5);
@@ -56,29 +55,6 @@ struct NodeHash {
 };
 
 class ServerImpl;
-
-// Bytes read from a client and not yet taken; grows to the largest frame seen.
-struct ReadBuffer {
-    Bytes data;
-    std::size_t start = 0, end = 0;
-
-    std::size_t size() const { return end - start; }
-    const std::uint8_t* begin() const { return data.data() + start; }
-    void consume(std::size_t n) {
-        start += n;
-        if (start == end) start = end = 0;
-    }
-    // Room for at least `want` more bytes at the end (moving what is held to the front).
-    std::span<std::uint8_t> space(std::size_t want) {
-        if (start > 0) {
-            std::memmove(data.data(), data.data() + start, end - start);
-            end -= start;
-            start = 0;
-        }
-        if (data.size() - end < want) data.resize(end + want);
-        return {data.data() + end, data.size() - end};
-    }
-};
 
 struct Client : std::enable_shared_from_this<Client> {
     Client(std::shared_ptr<ServerImpl> s, Strand st) : server(std::move(s)), strand(std::move(st)), wake(strand) {}
@@ -295,7 +271,7 @@ public:
         deadline.async_wait([c](const std::error_code& ec) {
             if (!ec) c->stream->close();
         });
-        ReadBuffer buf;
+        relay::StreamReader buf(*c->stream);
         if (self->stopping_) {
             c->stream->close();
         } else if (auto h = co_await c->stream->handshake(); !h) {
@@ -311,8 +287,11 @@ public:
     }
 
     template <class EndHandshake>
-    Task<void> handle(std::shared_ptr<Client> c, ReadBuffer& buf, asio::steady_timer& deadline, EndHandshake& end_handshake) {
-        auto head = co_await read_head(*c, buf);
+    Task<void> handle(std::shared_ptr<Client> c, relay::StreamReader& buf, asio::steady_timer& deadline,
+                      EndHandshake& end_handshake) {
+        auto text = co_await buf.head();
+        std::optional<p2p::http::Head> head;
+        if (text) head = p2p::http::parse_request(*text);
         if (!head) {
             ++refused_;
             co_await respond(*c, 400, "Bad Request", "text/plain", "bad request\n");
@@ -355,23 +334,6 @@ public:
         co_await respond(*c, 404, "Not Found", "text/plain", "not found\n");
     }
 
-    // Reads up to the end of the HTTP head; what follows it stays in `buf`.
-    static Task<std::optional<p2p::http::Head>> read_head(Client& c, ReadBuffer& buf) {
-        for (;;) {
-            std::string_view have(reinterpret_cast<const char*>(buf.begin()), buf.size());
-            if (auto n = p2p::http::head_length(have)) {
-                auto h = p2p::http::parse_request(have.substr(0, n));
-                buf.consume(n);
-                co_return h;
-            }
-            if (buf.size() >= p2p::http::kMaxHead) co_return std::nullopt;
-            auto space = buf.space(std::min(kReadChunk, p2p::http::kMaxHead));
-            auto r = co_await c.stream->read_some(space.first(std::min(space.size(), p2p::http::kMaxHead - buf.size())));
-            if (!r || *r == 0) co_return std::nullopt;
-            buf.end += *r;
-        }
-    }
-
     static Task<void> respond(Client& c, int status, std::string_view reason, std::string_view type, std::string body) {
         auto text = fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n{}",
@@ -379,34 +341,13 @@ public:
         co_await c.stream->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
 
-    // Reads one whole frame into `out` (header included); false at the end, on errors, or for a
-    // frame larger than the limit.
-    static Task<bool> read_frame(Client& c, ReadBuffer& buf, Bytes& out, relay::FrameHeader& h) {
-        for (;;) {
-            if (buf.size() >= relay::kFrameHeader) {
-                auto hd = relay::decode_frame_header(std::span<const std::uint8_t, relay::kFrameHeader>(buf.begin(), relay::kFrameHeader));
-                if (!hd) {
-                    logging::debug(kLog, {{"peer", c.peer}}, "frame larger than the limit; closing");
-                    co_return false;
-                }
-                const std::size_t total = relay::kFrameHeader + hd->length;
-                if (buf.size() >= total) {
-                    out.assign(buf.begin(), buf.begin() + total);
-                    buf.consume(total);
-                    h = *hd;
-                    co_return true;
-                }
-                auto space = buf.space(std::max(kReadChunk, total - buf.size()));
-                auto r = co_await c.stream->read_some(space);
-                if (!r || *r == 0) co_return false;
-                buf.end += *r;
-                continue;
-            }
-            auto space = buf.space(kReadChunk);
-            auto r = co_await c.stream->read_some(space);
-            if (!r || *r == 0) co_return false;
-            buf.end += *r;
-        }
+    // The next whole frame; false at the end, on errors, or for a frame larger than the limit
+    // (which ends the connection).
+    static Task<bool> read_frame(Client& c, relay::StreamReader& buf, relay::FrameHeaderAndBytes& f) {
+        auto st = co_await buf.frame(f);
+        if (st == relay::StreamReader::Status::TooLarge)
+            logging::debug(kLog, {{"peer", c.peer}}, "frame larger than the limit; closing");
+        co_return st == relay::StreamReader::Status::Frame;
     }
 
     static Task<bool> send_now(Client& c, relay::FrameType type, relay::ByteView body) {
@@ -416,7 +357,8 @@ public:
     }
 
     template <class EndHandshake>
-    Task<void> relay_session(std::shared_ptr<Client> c, ReadBuffer& buf, asio::steady_timer& deadline, EndHandshake& end_handshake) {
+    Task<void> relay_session(std::shared_ptr<Client> c, relay::StreamReader& buf, asio::steady_timer& deadline,
+                             EndHandshake& end_handshake) {
         if (clients_count() >= cfg_.max_clients) {
             ++refused_;
             co_await respond(*c, 503, "Service Unavailable", "text/plain", "relay full\n");
@@ -429,12 +371,10 @@ public:
         ch.udp_port = udp_port_.value_or(0);
         crypto::random_bytes(ch.nonce);
         if (!co_await send_now(*c, relay::FrameType::Challenge, relay::encode_challenge(ch))) co_return;
-        Bytes frame;
-        relay::FrameHeader h;
-        if (!co_await read_frame(*c, buf, frame, h)) co_return;
+        relay::FrameHeaderAndBytes f;
+        if (!co_await read_frame(*c, buf, f)) co_return;
         std::optional<relay::Auth> auth;
-        if (h.type == static_cast<std::uint8_t>(relay::FrameType::Auth))
-            auth = relay::decode_auth(relay::ByteView(frame).subspan(relay::kFrameHeader));
+        if (f.header.type == static_cast<std::uint8_t>(relay::FrameType::Auth)) auth = relay::decode_auth(f.body());
         if (!auth || !relay::verify_auth(*auth, ch)) {
             ++refused_;
             logging::info(kLog, {{"peer", c->peer}}, "client refused: authentication failed");
@@ -495,13 +435,12 @@ public:
         if (c->authenticated) logging::debug(kLog, {{"node", p2p::short_id(c->id)}}, "client gone");
     }
 
-    Task<void> reader(std::shared_ptr<Client> c, ReadBuffer& buf) {
-        Bytes frame;
-        relay::FrameHeader h;
-        while (co_await read_frame(*c, buf, frame, h)) {
-            relay::ByteView body = relay::ByteView(frame).subspan(relay::kFrameHeader);
-            switch (static_cast<relay::FrameType>(h.type)) {
-            case relay::FrameType::Send: forward(*c, std::move(frame)); break;
+    Task<void> reader(std::shared_ptr<Client> c, relay::StreamReader& buf) {
+        relay::FrameHeaderAndBytes f;
+        while (co_await read_frame(*c, buf, f)) {
+            relay::ByteView body = f.body();
+            switch (static_cast<relay::FrameType>(f.header.type)) {
+            case relay::FrameType::Send: forward(*c, std::move(f.bytes)); break;
             case relay::FrameType::Ping:
                 if (body.size() == 8) enqueue(*c, relay::encode_frame(relay::FrameType::Pong, body));
                 break;
