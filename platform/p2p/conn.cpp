@@ -247,7 +247,10 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
 void ConnImpl::use_path(const SocketAddr& remote) {
     if (PeerPaths::is_virtual(remote)) {
         vpath = remote;
-        relayed = true;
+        // The peer's path may have gone direct before this connection began.
+        auto direct = ep->peers->direct(remote);
+        relayed = !direct.has_value();
+        if (direct) remote_ep = *direct;
         loopback = loopback_large_packets.load() && ep->peers->loopback(remote);
     } else {
         loopback = large_packets_to(remote);

@@ -18,7 +18,6 @@ constexpr std::size_t kMaxPendingPings = 64;
 constexpr std::size_t kMaxPeers = 4096;
 constexpr std::size_t kPongsPerSecond = 1000;
 constexpr std::uint64_t kPingTimeoutNs = 5'000'000'000;
-constexpr std::uint64_t kTickNs = 500'000'000;
 
 // 100::/64: the discard-only prefix. The made-up addresses count up in its last 64 bits.
 const std::array<std::uint8_t, 8> kPrefix = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
@@ -130,6 +129,14 @@ bool PeerPaths::loopback(const SocketAddr& vaddr) const {
     return p != peers_.end() && p->second.loopback;
 }
 
+std::optional<SocketAddr> PeerPaths::direct(const SocketAddr& vaddr) const {
+    auto it = vaddrs_.find(vaddr);
+    if (it == vaddrs_.end()) return std::nullopt;
+    auto p = peers_.find(it->second);
+    if (p == peers_.end()) return std::nullopt;
+    return p->second.best;
+}
+
 bool PeerPaths::relay_send(Peer& p, const std::uint8_t* data, std::size_t n, ConnImpl* waiter) {
     RelayClient* r = ep_.relay_for(p.relay_url);
     if (r == nullptr) return true;  // no relay to reach it by: lost, as on a dead network
@@ -141,7 +148,7 @@ bool PeerPaths::send(const sockaddr* to, const std::uint8_t* data, std::size_t n
     if (p == nullptr) return true;
     const std::uint64_t now = ep_.clock->now_ns();
     if (p->best && now >= p->best_until) set_best(*p, std::nullopt);
-    if (!p->best && now - p->last_round >= kRoundNs) round(*p, true);
+    if (!p->best && now - p->last_round >= timings.round_ns) round(*p, true);
     if (p->best) {
         sockaddr_storage ss;
         socklen_t len;
@@ -278,7 +285,7 @@ void PeerPaths::on_udp_control(const SocketAddr& from, const relay::ControlPacke
         // Keep the working path unless this one is clearly faster.
         if (!p.best || *p.best == from || rtt * 2 < p.best_rtt) {
             p.best_rtt = rtt;
-            p.best_until = now + kTrustNs;
+            p.best_until = now + timings.trust_ns;
             set_best(p, from);
         }
         return;
@@ -294,7 +301,7 @@ void PeerPaths::on_peer_gone(const std::string& relay_url, const NodeId& id) {
 void PeerPaths::arm_tick() {
     if (tick_armed_ || peers_.empty()) return;
     tick_armed_ = true;
-    tick_->arm(ep_.clock->now_ns() + kTickNs, [this] {
+    tick_->arm(ep_.clock->now_ns() + timings.tick_ns, [this] {
         tick_armed_ = false;
         tick();
     });
@@ -307,7 +314,7 @@ void PeerPaths::tick() {
     const std::uint64_t now = ep_.clock->now_ns();
     for (auto it = peers_.begin(); it != peers_.end();) {
         Peer& p = it->second;
-        if (p.conns == 0 && now - p.idle_since >= kLingerNs) {
+        if (p.conns == 0 && now - p.idle_since >= timings.linger_ns) {
             vaddrs_.erase(p.vaddr);
             {
                 std::lock_guard lock(snap_mu_);
@@ -318,11 +325,11 @@ void PeerPaths::tick() {
         }
         if (p.best && now >= p.best_until) set_best(p, std::nullopt);
         if (p.conns > 0) {
-            if (p.best && now - p.last_heartbeat >= kHeartbeatNs) {
+            if (p.best && now - p.last_heartbeat >= timings.heartbeat_ns) {
                 p.last_heartbeat = now;
                 std::erase_if(p.pings, [now](const auto& e) { return now - e.second.sent > kPingTimeoutNs; });
                 ping(p, *p.best);
-            } else if (!p.best && now - p.last_round >= kRoundNs) {
+            } else if (!p.best && now - p.last_round >= timings.round_ns) {
                 round(p, true);
             }
         }

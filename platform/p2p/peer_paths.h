@@ -49,6 +49,8 @@ public:
     bool writable(const sockaddr* to, ConnImpl* waiter);
     // Whether packets for the peer behind `vaddr` may be loopback-sized (its relay is on this machine).
     bool loopback(const SocketAddr& vaddr) const;
+    // The working direct address of the peer behind `vaddr`, if it has one now.
+    std::optional<SocketAddr> direct(const SocketAddr& vaddr) const;
 
     // A packet that came through the relay at `relay_url` from node `src`.
     void on_relay_packet(const std::string& relay_url, const NodeId& src, relay::ByteView packet);
@@ -67,14 +69,20 @@ public:
 
     void close();
 
-    // Trust in a direct path after its last answered probe, and the probe period while a
-    // connection uses it.
-    static constexpr std::uint64_t kTrustNs = 6'000'000'000;
-    static constexpr std::uint64_t kHeartbeatNs = 2'000'000'000;
-    // Between rounds of probing all candidates while there is no direct path.
-    static constexpr std::uint64_t kRoundNs = 5'000'000'000;
-    // How long a path without connections is kept.
-    static constexpr std::uint64_t kLingerNs = 60'000'000'000;
+    struct Timings {
+        // Trust in a direct path after its last answered probe, and the probe period while a
+        // connection uses it.
+        std::uint64_t trust_ns = 6'000'000'000;
+        std::uint64_t heartbeat_ns = 2'000'000'000;
+        // Between rounds of probing all candidates while there is no direct path.
+        std::uint64_t round_ns = 5'000'000'000;
+        // How long a path without connections is kept.
+        std::uint64_t linger_ns = 60'000'000'000;
+        // How often the paths are looked after.
+        std::uint64_t tick_ns = 500'000'000;
+    };
+    // Tests shorten these (strand only).
+    Timings timings;
 
 private:
     struct Pending {

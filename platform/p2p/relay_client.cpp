@@ -208,8 +208,8 @@ Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Strea
     auto ch = relay::decode_challenge(f.body());
     if (!ch || ch->version != relay::kProtocolVersion) co_return fail(ErrorKind::Network, "unsupported relay protocol");
     auto auth = relay::sign_auth(*ep_->key, *ch);
-    if (auto w = co_await stream->write_all(relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(auth))); !w)
-        co_return tl::unexpected(w.error());
+    const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(auth));
+    if (auto w = co_await stream->write_all(auth_frame); !w) co_return tl::unexpected(w.error());
     if (co_await reader.frame(f) != relay::StreamReader::Status::Frame)
         co_return fail(ErrorKind::Network, "relay closed the connection during authentication");
     if (f.header.type == static_cast<std::uint8_t>(relay::FrameType::Refused)) {

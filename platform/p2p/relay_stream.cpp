@@ -296,7 +296,9 @@ Task<std::optional<std::string>> StreamReader::head() {
             co_return out;
         }
         if (end_ - start_ >= http::kMaxHead) co_return std::nullopt;
-        if (!co_await fill(std::min(kTlsReadChunk, http::kMaxHead - (end_ - start_)))) co_return std::nullopt;
+        const std::size_t want = std::min(kTlsReadChunk, http::kMaxHead - (end_ - start_));
+        const bool more = co_await fill(want);
+        if (!more) co_return std::nullopt;
     }
 }
 
@@ -313,16 +315,22 @@ Task<StreamReader::Status> StreamReader::frame(FrameHeaderAndBytes& out) {
                 if (start_ == end_) start_ = end_ = 0;
                 co_return Status::Frame;
             }
-            if (!co_await fill(std::max(kTlsReadChunk, total - (end_ - start_)))) co_return Status::End;
+            const std::size_t want = std::max(kTlsReadChunk, total - (end_ - start_));
+            const bool more = co_await fill(want);
+            if (!more) co_return Status::End;
             continue;
         }
-        if (!co_await fill(kTlsReadChunk)) co_return Status::End;
+        const bool more = co_await fill(kTlsReadChunk);
+        if (!more) co_return Status::End;
     }
 }
 
 Task<bool> StreamReader::bytes(std::size_t n, Bytes& out) {
-    while (end_ - start_ < n)
-        if (!co_await fill(std::max(kTlsReadChunk, n - (end_ - start_)))) co_return false;
+    while (end_ - start_ < n) {
+        const std::size_t want = std::max(kTlsReadChunk, n - (end_ - start_));
+        const bool more = co_await fill(want);
+        if (!more) co_return false;
+    }
     out.assign(buf_.data() + start_, buf_.data() + start_ + n);
     start_ += n;
     co_return true;
@@ -349,7 +357,8 @@ std::optional<Target> target_of(const std::string& text) {
 Task<Result<asio::ip::tcp::socket>> tcp_connect(asio::any_io_executor ex, std::string host, std::uint16_t port) {
     asio::ip::tcp::resolver resolver(ex);
     std::error_code ec;
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    const std::string service = std::to_string(port);
+    auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ErrorKind::Network, "cannot resolve " + host + ": " + ec.message());
     asio::ip::tcp::socket sock(ex);
     co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));

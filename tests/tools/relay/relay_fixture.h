@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/quic_internal.h"
 #include "platform/p2p/udp_socket.h"
@@ -80,7 +81,10 @@ struct Node {
 
 class RelayNet : public ::testing::Test {
 protected:
-    RelayNet() : rt_(4) {}
+    RelayNet() : rt_(4) {
+        // KELU_LOG=debug shows what the relays and endpoints do.
+        if (std::getenv(logging::kFilterEnv) != nullptr) logging::install(logging::Mode::Normal);
+    }
     ~RelayNet() override {
         conns_.clear();
         for (auto& n : nodes_) rt::block_on(rt_, n.ep.close());
@@ -210,7 +214,8 @@ inline Task<p2p::Result<Bytes>> round_trip(p2p::Connection c, Bytes payload) {
 inline Task<p2p::Result<Bytes>> datagram_round_trip(p2p::Connection c, Bytes payload) {
     for (int i = 0; i < 50; ++i) {
         if (auto s = c.send_datagram(payload); !s) co_return tl::unexpected(s.error());
-        auto r = co_await rt::timeout(200ms, c.read_datagram());
+        auto wait = rt::timeout(200ms, c.read_datagram());
+        auto r = co_await std::move(wait);
         if (r) co_return std::move(*r);
     }
     co_return p2p::fail(p2p::ErrorKind::TimedOut, "no datagram came back");
