@@ -313,7 +313,8 @@ public:
             co_return;
         }
         if (target == "/" || target == "/health") {
-            co_await respond(*c, 200, "OK", "text/plain", fmt::format("kelu-relay: ok\nclients: {}\n", stats().clients));
+            auto page = fmt::format("kelu-relay: ok\nclients: {}\n", stats().clients);
+            co_await respond(*c, 200, "OK", "text/plain", std::move(page));
             co_return;
         }
         constexpr std::string_view kRecordPath = "/v1/record/";
@@ -327,7 +328,8 @@ public:
             if (!record) {
                 co_await respond(*c, 404, "Not Found", "text/plain", "no record\n");
             } else {
-                co_await respond(*c, 200, "OK", "application/octet-stream", std::string(record->begin(), record->end()));
+                std::string body(record->begin(), record->end());
+                co_await respond(*c, 200, "OK", "application/octet-stream", std::move(body));
             }
             co_return;
         }
@@ -370,7 +372,8 @@ public:
         relay::Challenge ch;
         ch.udp_port = udp_port_.value_or(0);
         crypto::random_bytes(ch.nonce);
-        if (!co_await send_now(*c, relay::FrameType::Challenge, relay::encode_challenge(ch))) co_return;
+        const auto challenge = relay::encode_challenge(ch);
+        if (!co_await send_now(*c, relay::FrameType::Challenge, challenge)) co_return;
         relay::FrameHeaderAndBytes f;
         if (!co_await read_frame(*c, buf, f)) co_return;
         std::optional<relay::Auth> auth;
