@@ -29,16 +29,17 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr std::uint64_t kSilenceNs = 45'000'000'000;
 // A relay other than the home relay is left once unused this long.
 constexpr std::uint64_t kIdleNs = 60'000'000'000;
-constexpr std::size_t kQueueBytes = 4 << 20;
-constexpr std::size_t kQueueFrames = 4096;
-constexpr std::size_t kMaxWriteBatch = 256 << 10;
+// Past this mark senders are told to wait; past twice it packets are dropped.
+constexpr std::size_t kQueueBytes = 1 << 20;
+// Frames are written into chunks of about this size, each sent with one system call.
+constexpr std::size_t kChunkBytes = 256 << 10;
 
 relay::ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
 RelayClient::RelayClient(std::shared_ptr<EndpointImpl> ep, std::vector<std::string> urls, bool home)
-    : ep_(std::move(ep)), urls_(std::move(urls)), home_(home), wake_(ep_->strand), backoff_(ep_->strand) {
+    : ep_(std::move(ep)), urls_(std::move(urls)), home_(home), backoff_(ep_->strand) {
     last_used_ = ep_->clock->now_ns();
 }
 
@@ -53,7 +54,7 @@ void RelayClient::stop() {
     stopped_ = true;
     backoff_.cancel();
     if (stream_) stream_->close();
-    wake_.cancel();
+    wake_.notify();
 }
 
 Task<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
@@ -127,28 +128,17 @@ Task<Result<void>> RelayClient::session() {
     arm();
 
     auto reader = std::move(reader_);
-    relay::FrameHeaderAndBytes f;
     for (;;) {
-        auto st = co_await reader->frame(f);
+        auto st = co_await reader->wait_frame();
         if (st != relay::StreamReader::Status::Frame) break;
         last_heard_ = ep_->clock->now_ns();
-        switch (static_cast<relay::FrameType>(f.header.type)) {
-        case relay::FrameType::Recv: {
-            auto body = relay::decode_packet_body(f.body());
-            if (!body) break;
-            last_used_ = last_heard_;
-            ep_->receive_batch([&] { ep_->peers->on_relay_packet(url(), body->node, body->packet); });
-            break;
-        }
-        case relay::FrameType::PeerGone:
-            if (f.body().size() == 32) {
-                NodeId id{};
-                std::copy(f.body().begin(), f.body().end(), id.begin());
-                ep_->peers->on_peer_gone(url(), id);
-            }
-            break;
-        default: break;  // Pong and anything unknown: only a sign of life
-        }
+        // Everything already read is handled in one batch, as a batch of UDP datagrams is: the
+        // connections answer once at its end.
+        ep_->receive_batch([&] {
+            relay::FrameHeader h;
+            relay::ByteView body;
+            while (reader->take_frame(h, body) == relay::StreamReader::Status::Frame) on_frame(h, body);
+        });
     }
     keepalive.cancel();
     stream->close();
@@ -222,17 +212,47 @@ Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Strea
     co_return *ch;
 }
 
-void RelayClient::enqueue(relay::Bytes frame) {
-    queued_bytes_ += frame.size();
-    queue_.push_back(std::move(frame));
-    if (writer_waiting_) {
-        writer_waiting_ = false;
-        wake_.cancel();
+void RelayClient::on_frame(const relay::FrameHeader& h, relay::ByteView body) {
+    switch (static_cast<relay::FrameType>(h.type)) {
+    case relay::FrameType::Recv: {
+        auto p = relay::decode_packet_body(body);
+        if (!p) break;
+        last_used_ = last_heard_;
+        ep_->peers->on_relay_packet(url(), p->node, p->packet);
+        break;
+    }
+    case relay::FrameType::PeerGone:
+        if (body.size() == 32) {
+            NodeId id{};
+            std::copy(body.begin(), body.end(), id.begin());
+            ep_->peers->on_peer_gone(url(), id);
+        }
+        break;
+    default: break;  // Pong and anything unknown: only a sign of life
     }
 }
 
+void RelayClient::enqueue(relay::Bytes frame) { append(relay::FrameType(frame[0]), nullptr, relay::ByteView(frame).subspan(relay::kFrameHeader)); }
+
+// Writes one frame (a node id first when `node` is given) at the end of the queue's last chunk.
+void RelayClient::append(relay::FrameType type, const NodeId* node, relay::ByteView body) {
+    const std::size_t len = (node ? node->size() : 0) + body.size();
+    const std::size_t total = relay::kFrameHeader + len;
+    if (queue_.empty() || queue_.back().size() + total > kChunkBytes) {
+        queue_.emplace_back();
+        queue_.back().reserve(std::max(kChunkBytes, total));
+    }
+    auto& chunk = queue_.back();
+    chunk.push_back(static_cast<std::uint8_t>(type));
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    if (node) chunk.insert(chunk.end(), node->begin(), node->end());
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    queued_bytes_ += total;
+    wake_.notify();
+}
+
 bool RelayClient::writable(ConnImpl* waiter) {
-    if (!connected_ || (queued_bytes_ < kQueueBytes && queue_.size() < kQueueFrames)) return true;
+    if (!connected_ || queued_bytes_ < kQueueBytes) return true;
     if (waiter) {
         auto w = waiter->weak_from_this();
         bool found = std::any_of(waiters_.begin(), waiters_.end(),
@@ -245,13 +265,11 @@ bool RelayClient::writable(ConnImpl* waiter) {
 bool RelayClient::send(const NodeId& dst, const std::uint8_t* data, std::size_t n, ConnImpl* waiter) {
     last_used_ = ep_->clock->now_ns();
     if (n == 0 || n > relay::kMaxPacket) return true;
-    if (queued_bytes_ + n > kQueueBytes || queue_.size() >= kQueueFrames) {
-        // While connected the writer drains the queue soon: the sender waits for it. Otherwise the
-        // packet is lost like any packet on a dead path.
-        return !writable(waiter);
-    }
-    enqueue(relay::encode_packet_frame(relay::FrameType::Send, dst, {data, n}));
-    return true;
+    // Past twice the mark the packet is lost, like any packet on a congested path.
+    if (queued_bytes_ + n > 2 * kQueueBytes) return !writable(waiter);
+    append(relay::FrameType::Send, &dst, {data, n});
+    // While connected the writer drains the queue soon: the sender waits for it.
+    return writable(waiter);
 }
 
 void RelayClient::publish(relay::Bytes record) {
@@ -260,28 +278,22 @@ void RelayClient::publish(relay::Bytes record) {
 }
 
 Task<void> RelayClient::writer(std::shared_ptr<RelayClient> self, std::shared_ptr<relay::Stream> stream) {
-    relay::Bytes joined;
+    std::vector<relay::Bytes> batch;
     while (self->stream_ == stream && self->connected_) {
         if (self->queue_.empty()) {
-            self->writer_waiting_ = true;
-            self->wake_.expires_at(std::chrono::steady_clock::time_point::max());
-            std::error_code ec;
-            co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await self->wake_.wait();
             continue;
         }
-        joined.clear();
-        if (self->queue_.size() == 1 || self->queue_.front().size() >= kMaxWriteBatch) {
-            joined = std::move(self->queue_.front());
+        // Every chunk so far, the last one included: new frames start a new chunk.
+        batch.clear();
+        std::size_t bytes = 0;
+        while (!self->queue_.empty()) {
+            bytes += self->queue_.front().size();
+            batch.push_back(std::move(self->queue_.front()));
             self->queue_.pop_front();
-        } else {
-            while (!self->queue_.empty() && joined.size() + self->queue_.front().size() <= kMaxWriteBatch) {
-                auto& f = self->queue_.front();
-                joined.insert(joined.end(), f.begin(), f.end());
-                self->queue_.pop_front();
-            }
         }
-        self->queued_bytes_ -= std::min(self->queued_bytes_, joined.size());
-        auto w = co_await stream->write_all(joined);
+        self->queued_bytes_ -= std::min(self->queued_bytes_, bytes);
+        auto w = co_await stream->write_all(batch);
         if (!w) {
             stream->close();
             break;
@@ -305,8 +317,7 @@ void RelayClient::disconnected() {
     stream_.reset();
     queue_.clear();
     queued_bytes_ = 0;
-    writer_waiting_ = false;
-    wake_.cancel();
+    wake_.notify();
     auto w = std::move(waiters_);
     waiters_.clear();
     for (auto& x : w)

@@ -44,8 +44,9 @@ public:
     // Whether the server is on this machine (loopback-sized packets may go through it).
     bool loopback() const { return loopback_; }
 
-    // Queues a packet for `dst`. False when the queue is full: the packet is dropped and `waiter`
-    // is flushed once the queue has drained. Packets wait in the queue while connecting.
+    // Queues a packet for `dst`. False when the queue is past its mark: the sender should stop, and
+    // `waiter` is flushed once the queue has drained. Packets wait in the queue while connecting;
+    // past the hard limit (or for a server that cannot be reached) they are dropped.
     bool send(const NodeId& dst, const std::uint8_t* data, std::size_t n, ConnImpl* waiter);
     bool writable(ConnImpl* waiter);
     // Sends a signed address record of this node (kept and sent again after a reconnect).
@@ -61,6 +62,8 @@ private:
                                            std::string text);
     Task<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<relay::Stream> stream);
     void enqueue(relay::Bytes frame);
+    void append(relay::FrameType type, const NodeId* node, relay::ByteView body);
+    void on_frame(const relay::FrameHeader& h, relay::ByteView body);
     void drained();
     void disconnected();
 
@@ -74,10 +77,9 @@ private:
     std::optional<SocketAddr> probe_target_;
     std::shared_ptr<relay::Stream> stream_;
     std::unique_ptr<relay::StreamReader> reader_;  // of stream_, from the upgrade on
-    std::deque<relay::Bytes> queue_;
+    std::deque<relay::Bytes> queue_;  // chunks of whole frames
     std::size_t queued_bytes_ = 0;
-    bool writer_waiting_ = false;
-    asio::steady_timer wake_;
+    relay::Signal wake_;
     asio::steady_timer backoff_;
     std::vector<std::weak_ptr<ConnImpl>> waiters_;
     std::optional<relay::Bytes> record_;

@@ -21,6 +21,10 @@ constexpr std::size_t kMaxRecordBody = 4096;
 RelayLookup::RelayLookup(asio::any_io_executor ex, std::vector<std::string> urls, std::optional<std::string> ca_file)
     : ex_(std::move(ex)), urls_(std::move(urls)), ca_file_(std::move(ca_file)) {}
 
+// g++ 12 sometimes takes Asio's coroutine frame allocation (aligned_alloc) and its release
+// (free, through the frame's operator delete) for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::optional<relay::AddressRecord>>> RelayLookup::fetch(asio::any_io_executor ex, std::string url, NodeId id,
                                                                       std::shared_ptr<relay::TlsConfig> tls) {
     auto t = relay::target_of(url);
@@ -60,6 +64,7 @@ Task<Result<std::optional<relay::AddressRecord>>> RelayLookup::fetch(asio::any_i
     if (!record || record->id != id) co_return fail(ErrorKind::Network, "record not signed by the node it names");
     co_return record;
 }
+#pragma GCC diagnostic pop
 
 Task<std::optional<RemoteInfo>> RelayLookup::resolve(NodeId id) {
     std::shared_ptr<relay::TlsConfig> tls;

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,6 +24,7 @@ namespace p2p::relay {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16 << 10;
+constexpr std::size_t kReadChunk = 64 << 10;
 
 Error io_error(const std::error_code& ec) { return Error{ErrorKind::Network, 0, ec.message()}; }
 
@@ -46,6 +51,16 @@ public:
         std::error_code ec;
         co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return tl::unexpected(io_error(ec));
+        co_return Result<void>{};
+    }
+
+    Task<Result<void>> write_all(const std::vector<Bytes>& pieces) override {
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(pieces.size());
+        for (const auto& p : pieces) bufs.emplace_back(p.data(), p.size());
+        std::error_code ec;
+        co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return tl::unexpected(io_error(ec));
         co_return Result<void>{};
     }
@@ -274,7 +289,44 @@ Result<StreamPtr> tls_stream(asio::ip::tcp::socket sock, std::shared_ptr<TlsConf
     return StreamPtr(std::move(s));
 }
 
+Task<Result<void>> Stream::write_all(const std::vector<Bytes>& pieces) {
+    Bytes joined;
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    joined.reserve(total);
+    for (const auto& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await write_all(std::span<const std::uint8_t>(joined));
+}
+
+Task<void> Signal::wait() {
+    if (pending_) {
+        pending_ = false;
+        co_return;
+    }
+    auto init = [this](auto handler) {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        resume_ = [h] {
+            // notify() runs on the waiter's strand: the waiter may go on at once.
+            auto ex = asio::get_associated_executor(*h);
+            asio::dispatch(ex, [h] { (*h)(); });
+        };
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
+}
+
+void Signal::notify() {
+    if (!resume_) {
+        pending_ = true;
+        return;
+    }
+    auto r = std::move(resume_);
+    resume_ = nullptr;
+    r();
+}
+
 Task<bool> StreamReader::fill(std::size_t want) {
+    if (start_ == end_) start_ = end_ = 0;
     if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
         end_ -= start_;
@@ -302,32 +354,55 @@ Task<std::optional<std::string>> StreamReader::head() {
     }
 }
 
-Task<StreamReader::Status> StreamReader::frame(FrameHeaderAndBytes& out) {
+StreamReader::Status StreamReader::take_frame(FrameHeader& h, ByteView& body) {
+    if (end_ - start_ < kFrameHeader) return Status::Later;
+    auto hd = decode_frame_header(std::span<const std::uint8_t, kFrameHeader>(buf_.data() + start_, kFrameHeader));
+    if (!hd) return Status::TooLarge;
+    const std::size_t total = kFrameHeader + hd->length;
+    if (end_ - start_ < total) return Status::Later;
+    h = *hd;
+    body = ByteView(buf_.data() + start_ + kFrameHeader, hd->length);
+    // The bytes stay in place until the next read moves them.
+    start_ += total;
+    return Status::Frame;
+}
+
+StreamReader::Status StreamReader::buffered_frame(FrameHeaderAndBytes& out) {
+    FrameHeader h;
+    ByteView body;
+    auto st = take_frame(h, body);
+    if (st != Status::Frame) return st;
+    out.header = h;
+    out.bytes.assign(body.data() - kFrameHeader, body.data() + body.size());
+    return Status::Frame;
+}
+
+Task<StreamReader::Status> StreamReader::wait_frame() {
     for (;;) {
         if (end_ - start_ >= kFrameHeader) {
             auto h = decode_frame_header(std::span<const std::uint8_t, kFrameHeader>(buf_.data() + start_, kFrameHeader));
             if (!h) co_return Status::TooLarge;
             const std::size_t total = kFrameHeader + h->length;
-            if (end_ - start_ >= total) {
-                out.header = *h;
-                out.bytes.assign(buf_.data() + start_, buf_.data() + start_ + total);
-                start_ += total;
-                if (start_ == end_) start_ = end_ = 0;
-                co_return Status::Frame;
-            }
-            const std::size_t want = std::max(kTlsReadChunk, total - (end_ - start_));
+            if (end_ - start_ >= total) co_return Status::Frame;
+            const std::size_t want = std::max(kReadChunk, total - (end_ - start_));
             const bool more = co_await fill(want);
             if (!more) co_return Status::End;
             continue;
         }
-        const bool more = co_await fill(kTlsReadChunk);
+        const bool more = co_await fill(kReadChunk);
         if (!more) co_return Status::End;
     }
 }
 
+Task<StreamReader::Status> StreamReader::frame(FrameHeaderAndBytes& out) {
+    auto st = co_await wait_frame();
+    if (st != Status::Frame) co_return st;
+    co_return buffered_frame(out);
+}
+
 Task<bool> StreamReader::bytes(std::size_t n, Bytes& out) {
     while (end_ - start_ < n) {
-        const std::size_t want = std::max(kTlsReadChunk, n - (end_ - start_));
+        const std::size_t want = std::max(kReadChunk, n - (end_ - start_));
         const bool more = co_await fill(want);
         if (!more) co_return false;
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,8 @@ public:
     // Reads at least one byte into `out`; 0 at the end of the stream.
     virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
     virtual Task<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+    // Writes the pieces in order, in one go where the stream can.
+    virtual Task<Result<void>> write_all(const std::vector<Bytes>& pieces);
     virtual void close() = 0;
     virtual asio::ip::tcp::endpoint remote() const = 0;
 };
@@ -114,6 +117,18 @@ Task<Result<T>> within(std::chrono::steady_clock::duration limit, Task<Result<T>
     co_return std::move(*out);
 }
 
+// Wakes one waiting coroutine. Strand only: wait() and notify() must come from the strand the
+// waiter runs on. A notify() without a waiter is kept for the next wait().
+class Signal {
+public:
+    Task<void> wait();
+    void notify();
+
+private:
+    std::function<void()> resume_;
+    bool pending_ = false;
+};
+
 // Buffered reading of an HTTP head and then relay frames from a stream.
 class StreamReader {
 public:
@@ -123,10 +138,16 @@ public:
     // or the head is longer than http::kMaxHead.
     Task<std::optional<std::string>> head();
 
-    enum class Status { Frame, End, TooLarge };
+    enum class Status { Frame, End, TooLarge, Later };
     // The next whole frame (header and body) into `frame`; End when the stream ends or fails,
     // TooLarge for a frame above the limit.
     Task<Status> frame(FrameHeaderAndBytes& out);
+    // The next frame if it is already buffered (Frame), TooLarge, or Later; never reads.
+    Status buffered_frame(FrameHeaderAndBytes& out);
+    // Reads until a whole frame is buffered (Frame), or End or TooLarge; takes nothing.
+    Task<Status> wait_frame();
+    // Like buffered_frame, but `body` points into the buffer: valid until the next read.
+    Status take_frame(FrameHeader& h, ByteView& body);
 
     // Exactly `n` more bytes (after what head() or frame() took); false when the stream ends first.
     Task<bool> bytes(std::size_t n, Bytes& out);

@@ -4,6 +4,8 @@
 //   kelu-relay --port 443 --cert fullchain.pem --key key.pem    # HTTPS
 //
 // Logs like the client: records on standard output, filtered by KELU_LOG (e.g. KELU_LOG=info).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -35,6 +37,12 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     logging::install(logging::Mode::Normal);
+    // Each client is a socket: allow as many as the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     relay_server::Config cfg;
     std::error_code ec;
     cfg.bind = asio::ip::make_address(bind, ec);

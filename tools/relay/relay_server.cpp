@@ -42,7 +42,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr const char* kLog = "kelu_relay";
-constexpr std::size_t kMaxWriteBatch = 256 << 10;
+constexpr std::size_t kMaxWriteBatch = 512 << 10;
 constexpr std::size_t kMaxGoneNotes = 64;
 constexpr auto kGoneNoteInterval = std::chrono::seconds(5);
 
@@ -57,7 +57,7 @@ struct NodeHash {
 class ServerImpl;
 
 struct Client : std::enable_shared_from_this<Client> {
-    Client(std::shared_ptr<ServerImpl> s, Strand st) : server(std::move(s)), strand(std::move(st)), wake(strand) {}
+    Client(std::shared_ptr<ServerImpl> s, Strand st) : server(std::move(s)), strand(std::move(st)) {}
 
     std::shared_ptr<ServerImpl> server;
     Strand strand;
@@ -72,7 +72,7 @@ struct Client : std::enable_shared_from_this<Client> {
     std::size_t queued_bytes = 0;
     bool closed = false;
     bool writer_waiting = false;
-    asio::steady_timer wake;  // strand only; cancelled to wake the writer
+    relay::Signal wake;  // strand only
 
     // Strand only.
     double publish_tokens = 0;
@@ -106,7 +106,7 @@ private:
     void notify_locked() {
         if (!writer_waiting) return;
         writer_waiting = false;
-        asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+        asio::post(strand, [self = shared_from_this()] { self->wake.notify(); });
     }
 };
 
@@ -521,7 +521,6 @@ public:
 
     static Task<void> writer(std::shared_ptr<ServerImpl> self, std::shared_ptr<Client> c) {
         std::vector<Bytes> batch;
-        std::vector<asio::const_buffer> bufs;
         for (;;) {
             batch.clear();
             bool wait = false;
@@ -542,22 +541,10 @@ public:
                 }
             }
             if (wait) {
-                c->wake.expires_at(SteadyTime::max());
-                std::error_code ec;
-                co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await c->wake.wait();
                 continue;
             }
-            // One write for the whole batch.
-            Bytes joined;
-            if (batch.size() == 1) {
-                joined = std::move(batch.front());
-            } else {
-                std::size_t total = 0;
-                for (auto& b : batch) total += b.size();
-                joined.reserve(total);
-                for (auto& b : batch) joined.insert(joined.end(), b.begin(), b.end());
-            }
-            if (!co_await c->stream->write_all(joined)) break;
+            if (!co_await c->stream->write_all(batch)) break;
         }
         c->shut();
         (void)self;

@@ -19,6 +19,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/firewall.h"
 #include "platform/p2p/quic_internal.h"
 #include "platform/p2p/udp_socket.h"
 #include "platform/rt/rt.h"
@@ -41,37 +42,6 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
     }
     return v;
 }
-
-// UDP beneath an endpoint, where sends to other than the allowed ports can be dropped.
-class FirewalledNetwork final : public p2p::detail::Network {
-public:
-    FirewalledNetwork(std::unique_ptr<p2p::detail::Network> inner, std::shared_ptr<std::atomic<bool>> closed,
-                      std::shared_ptr<std::set<std::uint16_t>> allowed)
-        : inner_(std::move(inner)), closed_(std::move(closed)), allowed_(std::move(allowed)) {}
-
-    void start(std::shared_ptr<p2p::detail::EndpointImpl> ep) override { inner_->start(std::move(ep)); }
-    std::optional<p2p::SocketAddr> local_for(const p2p::SocketAddr& r) const override { return inner_->local_for(r); }
-    std::vector<p2p::SocketAddr> local_addrs() const override { return inner_->local_addrs(); }
-    bool writable(const sockaddr* to, socklen_t len, p2p::detail::ConnImpl* w) override {
-        return inner_->writable(to, len, w);
-    }
-    bool send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
-              p2p::detail::ConnImpl* w) override {
-        if (*closed_) {
-            p2p::SocketAddr a;
-            std::memcpy(a.data(), to, len);
-            a.resize(len);
-            if (!allowed_->count(a.port())) return true;  // dropped on the way
-        }
-        return inner_->send(to, len, data, n, seg, w);
-    }
-    void close() override { inner_->close(); }
-
-private:
-    std::unique_ptr<p2p::detail::Network> inner_;
-    std::shared_ptr<std::atomic<bool>> closed_;
-    std::shared_ptr<std::set<std::uint16_t>> allowed_;
-};
 
 struct Node {
     p2p::Endpoint ep;
@@ -117,7 +87,7 @@ protected:
             auto udp = p2p::detail::UdpNetwork::bind(std::move(strand), cfg);
             if (!udp) return tl::unexpected(udp.error());
             return std::unique_ptr<p2p::detail::Network>(
-                std::make_unique<FirewalledNetwork>(std::move(*udp), fw, allowed));
+                std::make_unique<p2p::detail::FirewalledNetwork>(std::move(*udp), fw, allowed));
         };
         auto key = crypto::SigningKey::generate();
         auto ep = p2p::detail::EndpointAccess::bind(rt_.executor(), key, cfg, make, p2p::detail::steady_clock());
