@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/p2p/packet.h"
 #include "platform/p2p/on_strand.h"
+#include "platform/p2p/peer_paths.h"
 
 namespace p2p::detail {
 
@@ -108,9 +109,12 @@ bool large_packets_to(const SocketAddr& a) {
     return a.address().is_loopback() && loopback_large_packets.load();
 }
 
-void make_settings(const EndpointConfig& cfg, bool loopback, std::uint64_t now, ngtcp2_settings& s,
+void make_settings(const EndpointConfig& cfg, bool loopback, bool relayable, std::uint64_t now, ngtcp2_settings& s,
                    ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
+    // A path that may move between a relay and a direct route keeps the safe packet size: a size
+    // probed on one could be lost on the other without QUIC seeing the change.
+    if (relayable && !loopback) s.no_pmtud = 1;
     if (loopback) {
         // The loopback device takes 64 KiB datagrams; elsewhere QUIC's own path MTU probing
         // decides, starting from the safe default.
@@ -183,7 +187,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
-    loopback = large_packets_to(remote);
+    use_path(remote);
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = kConnectionIdLength;
@@ -193,7 +197,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     auto cb = make_callbacks(false);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, ep->clock->now_ns(), s, p);
+    make_settings(ep->cfg, loopback, vpath.has_value(), ep->clock->now_ns(), s, p);
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -204,6 +208,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     ep->register_cid(scid.data, scid.datalen, shared_from_this());
     cids.push_back(cid_key(scid.data, scid.datalen));
     ep->track_remote(shared_from_this(), true);
+    attach_path();
     return {};
 }
 
@@ -214,7 +219,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
-    loopback = large_packets_to(remote);
+    use_path(remote);
 
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
@@ -222,7 +227,7 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     auto cb = make_callbacks(true);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, ep->clock->now_ns(), s, p);
+    make_settings(ep->cfg, loopback, vpath.has_value(), ep->clock->now_ns(), s, p);
     if (odcid != nullptr) {
         // The client came back with a Retry token: its first id is in the token, the one it
         // uses now is the id our Retry gave it.
@@ -247,7 +252,27 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     ep->register_cid(hd.dcid.data, hd.dcid.datalen, self);
     cids.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
     ep->track_remote(self, true);
+    attach_path();
     return {};
+}
+
+void ConnImpl::use_path(const SocketAddr& remote) {
+    if (PeerPaths::is_virtual(remote)) {
+        vpath = remote;
+        // The peer's path may have gone direct before this connection began.
+        auto direct = ep->peers->direct(remote);
+        relayed = !direct.has_value();
+        if (direct) remote_ep = *direct;
+        loopback = loopback_large_packets.load() && ep->peers->loopback(remote);
+    } else {
+        loopback = large_packets_to(remote);
+    }
+}
+
+void ConnImpl::attach_path() {
+    if (!vpath || path_attached) return;
+    ep->peers->attach(*vpath);
+    path_attached = true;
 }
 
 bool ConnImpl::verify_peer(const NodeId& key) {
@@ -289,7 +314,7 @@ void ConnImpl::after_io() {
             alpn = selected_alpn(tls);
             established = true;
             update_stats();
-            ep->set_connected(remote_id, remote_ep, true);
+            ep->set_connected(remote_id, vpath ? *vpath : remote_ep, true);
             logging::debug(kLog, {{"peer", short_id(remote_id)}, {"alpn", alpn}, {"incoming", server}},
                            "connection established");
             if (server) {

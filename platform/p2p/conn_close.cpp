@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/log.h"
+#include "platform/p2p/peer_paths.h"
 #include "platform/p2p/quic_internal.h"
 
 namespace p2p::detail {
@@ -118,8 +119,10 @@ void ConnImpl::terminate(Error e) {
     cids.clear();
     close_packet = {};
     ep->track_remote(self, false);
+    if (path_attached) ep->peers->detach(*vpath);
+    path_attached = false;
     if (was_established) {
-        ep->set_connected(remote_id, remote_ep, false);
+        ep->set_connected(remote_id, vpath ? *vpath : remote_ep, false);
         logging::debug(kLog, {{"peer", short_id(remote_id)}, {"reason", e.to_string()}}, "connection closed");
     }
     fail_everything(e);

@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/on_strand.h"
+#include "platform/p2p/peer_paths.h"
 
 namespace p2p {
 namespace detail {
@@ -145,7 +146,7 @@ std::vector<SocketAddr> order_targets(const detail::EndpointImpl& ep, std::vecto
     std::vector<SocketAddr> out;
     std::set<SocketAddr> seen;
     for (auto& a : in) {
-        if (a.port() == 0 || a.address().is_unspecified()) continue;
+        if (a.port() == 0 || a.address().is_unspecified() || detail::PeerPaths::is_virtual(a)) continue;
         if (!ep.local_for(a)) continue;
         if (seen.insert(a).second) out.push_back(a);
     }
@@ -162,18 +163,38 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) 
     auto impl = t_->impl;
     if (impl->closed) co_return fail(ErrorKind::EndpointClosed);
     if (alpn.empty() || alpn.size() > 255) co_return fail(ErrorKind::AlpnRefused, alpn);
+    std::optional<std::string> relay_url;
+    if (addr.relay_url) relay_url = normalize_relay_url(*addr.relay_url);
+    std::vector<SocketAddr> candidates = addr.direct;
     auto targets = order_targets(*impl, addr.direct);
-    if (targets.empty()) {
+    if (targets.empty() && !relay_url) {
         std::vector<std::shared_ptr<AddressLookup>> lookups;
         {
             std::lock_guard lock(impl->lookup_mu);
             lookups = impl->lookups;
         }
+        if (impl->relay_lookup) lookups.push_back(impl->relay_lookup);
         for (auto& l : lookups) {
             auto info = co_await l->resolve(addr.id);
-            if (info) targets = order_targets(*impl, info->direct);
-            if (!targets.empty()) break;
+            if (!info) continue;
+            for (const auto& u : info->relay_urls) {
+                relay_url = normalize_relay_url(u);
+                if (relay_url) break;
+            }
+            candidates = info->direct;
+            targets = order_targets(*impl, info->direct);
+            if (!targets.empty() || relay_url) break;
         }
+    }
+    if (relay_url) {
+        // One stable path for QUIC: the relay at once, a direct path when one answers.
+        auto aw = on_strand<Result<Connection>>(
+            impl->strand, [impl, id = addr.id, url = *relay_url, candidates = std::move(candidates),
+                           alpn = std::move(alpn)](OpPtr<Result<Connection>> op) mutable {
+                auto vaddr = impl->peers->address_for(id, url, candidates);
+                impl->dial(id, {vaddr}, std::move(alpn), op);
+            });
+        co_return co_await std::move(aw);
     }
     if (targets.empty()) co_return fail(ErrorKind::NoAddress, short_id(addr.id));
     auto aw = on_strand<Result<Connection>>(

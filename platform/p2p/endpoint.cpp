@@ -14,6 +14,8 @@
 #include "platform/log/log.h"
 #include "platform/p2p/packet.h"
 #include "platform/p2p/on_strand.h"
+#include "platform/p2p/peer_paths.h"
+#include "platform/p2p/relay_lookup.h"
 #include "platform/p2p/udp_socket.h"
 
 namespace p2p {
@@ -35,22 +37,30 @@ EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c, std::share
     stateless.reset_secret = random_secret();
 }
 
-Result<void> EndpointImpl::open(const crypto::SigningKey& key) {
-    id = key.public_key();
-    auto t = TlsIdentity::create(key.seed(), id);
+Result<void> EndpointImpl::open(const crypto::SigningKey& k) {
+    id = k.public_key();
+    auto t = TlsIdentity::create(k.seed(), id);
     if (!t) return tl::unexpected(t.error());
     tls = *t;
+    key.emplace(k.seed());
+    peers = std::make_unique<PeerPaths>(*this);
     return {};
 }
 
 void EndpointImpl::start() {
     asio::post(strand, [self = shared_from_this()] {
-        if (!self->closed) self->net->start(self);
+        if (self->closed) return;
+        self->net->start(self);
+        self->start_relays();
     });
 }
 
 void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
     std::span<const std::uint8_t> pkt(data, n);
+    if (relay::is_control_packet(pkt)) {
+        if (!PeerPaths::is_virtual(from)) on_control(from, data, n);
+        return;
+    }
     auto route = decode_route(pkt);
     if (!route) return;
     if (route->unsupported_version) {
@@ -58,13 +68,14 @@ void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data,
         if (route->version != 0) send_version_negotiation(from, route->dcid, route->scid);
         return;
     }
-    std::string key(reinterpret_cast<const char*>(route->dcid.data()), route->dcid.size());
-    if (auto it = by_cid.find(key); it != by_cid.end()) {
+    std::string cid(reinterpret_cast<const char*>(route->dcid.data()), route->dcid.size());
+    if (auto it = by_cid.find(cid); it != by_cid.end()) {
         auto c = it->second;
-        c->on_packet(from, data, n);
+        // Behind the path layer QUIC sees one address, whichever way the packet came.
+        c->on_packet(c->vpath ? *c->vpath : from, data, n);
         return;
     }
-    if (answer_closing(key)) return;
+    if (answer_closing(cid)) return;
     if (!route->long_header) {
         on_unknown_short(from, data, n, route->dcid);
         return;
@@ -98,12 +109,19 @@ void EndpointImpl::flush_dirty() {
 bool EndpointImpl::send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
                                std::size_t seg, ConnImpl* c) {
     if (closed) return true;
+    if (PeerPaths::is_virtual(to)) return peers->send(to, data, n, seg, c);
     return net->send(to, len, data, n, seg, c);
 }
 
-bool EndpointImpl::writable(const sockaddr* to, socklen_t len, ConnImpl* c) { return net->writable(to, len, c); }
+bool EndpointImpl::writable(const sockaddr* to, socklen_t len, ConnImpl* c) {
+    if (PeerPaths::is_virtual(to)) return peers->writable(to, c);
+    return net->writable(to, len, c);
+}
 
-std::optional<SocketAddr> EndpointImpl::local_for(const SocketAddr& remote) const { return net->local_for(remote); }
+std::optional<SocketAddr> EndpointImpl::local_for(const SocketAddr& remote) const {
+    if (PeerPaths::is_virtual(remote)) return PeerPaths::local_address();
+    return net->local_for(remote);
+}
 
 void EndpointImpl::register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c) {
     by_cid[std::string(reinterpret_cast<const char*>(cid), len)] = c;
@@ -196,10 +214,59 @@ void EndpointImpl::close_now() {
     accept_ops.clear();
     for (auto& o : ops) o->complete(std::nullopt);
     incoming.clear();
+    stop_relays();
     net->close();
     auto cops = std::move(close_ops);
     close_ops.clear();
     for (auto& o : cops) o->complete(true);
+}
+
+std::vector<SocketAddr> EndpointImpl::own_direct_addrs() const {
+    std::set<SocketAddr> found;
+    const auto bound = net->local_addrs();
+    bool need_ifaddrs = false;
+    for (const auto& b : bound) {
+        if (b.address().is_unspecified()) {
+            need_ifaddrs = true;
+        } else {
+            found.insert(b);
+        }
+    }
+    if (need_ifaddrs) {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+                if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+                for (const auto& b : bound) {
+                    if (!b.address().is_unspecified()) continue;
+                    if (i->ifa_addr->sa_family == AF_INET && b.address().is_v4()) {
+                        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+                        asio::ip::address_v4::bytes_type bytes;
+                        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+                        found.insert(SocketAddr(asio::ip::address_v4(bytes), b.port()));
+                    } else if (i->ifa_addr->sa_family == AF_INET6 && b.address().is_v6()) {
+                        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+                        asio::ip::address_v6::bytes_type bytes;
+                        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+                        asio::ip::address_v6 v6(bytes);
+                        if (v6.is_link_local()) continue;  // needs a scope; not useful to peers
+                        found.insert(SocketAddr(v6, b.port()));
+                    }
+                }
+            }
+            freeifaddrs(list);
+        }
+        for (const auto& b : bound) {
+            if (!b.address().is_unspecified()) continue;
+            if (b.address().is_v4()) found.insert(SocketAddr(asio::ip::address_v4::loopback(), b.port()));
+            if (b.address().is_v6()) found.insert(SocketAddr(asio::ip::address_v6::loopback(), b.port()));
+        }
+    }
+    {
+        std::lock_guard lock(own_mu);
+        if (public_addr) found.insert(*public_addr);
+    }
+    return {found.begin(), found.end()};
 }
 
 }  // namespace detail
@@ -229,6 +296,8 @@ Result<Endpoint> EndpointAccess::bind(asio::any_io_executor ex, const crypto::Si
     auto n = make_network(impl->strand);
     if (!n) return tl::unexpected(n.error());
     impl->net = std::move(*n);
+    if (!impl->cfg.relay_mode.urls.empty())
+        impl->relay_lookup = std::make_shared<RelayLookup>(impl->ex, impl->cfg.relay_mode.urls, impl->cfg.relay_ca_file);
     impl->start();
     Endpoint e;
     e.t_ = std::make_shared<detail::EndpointToken>();
@@ -249,48 +318,12 @@ std::vector<SocketAddr> Endpoint::bound_addrs() const { return t_->impl->net->lo
 EndpointAddr Endpoint::own_addr() const {
     EndpointAddr a;
     a.id = t_->impl->id;
-    std::set<SocketAddr> found;
-    bool need_ifaddrs = false;
-    for (const auto& b : bound_addrs()) {
-        if (b.address().is_unspecified()) {
-            need_ifaddrs = true;
-        } else {
-            found.insert(b);
-        }
-    }
-    if (need_ifaddrs) {
-        ifaddrs* list = nullptr;
-        if (getifaddrs(&list) == 0) {
-            for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-                if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-                for (const auto& b : bound_addrs()) {
-                    if (!b.address().is_unspecified()) continue;
-                    if (i->ifa_addr->sa_family == AF_INET && b.address().is_v4()) {
-                        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-                        asio::ip::address_v4::bytes_type bytes;
-                        std::memcpy(bytes.data(), &sin->sin_addr, 4);
-                        found.insert(SocketAddr(asio::ip::address_v4(bytes), b.port()));
-                    } else if (i->ifa_addr->sa_family == AF_INET6 && b.address().is_v6()) {
-                        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-                        asio::ip::address_v6::bytes_type bytes;
-                        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-                        asio::ip::address_v6 v6(bytes);
-                        if (v6.is_link_local()) continue;  // needs a scope; not useful to peers
-                        found.insert(SocketAddr(v6, b.port()));
-                    }
-                }
-            }
-            freeifaddrs(list);
-        }
-        for (const auto& b : bound_addrs()) {
-            if (!b.address().is_unspecified()) continue;
-            if (b.address().is_v4()) found.insert(SocketAddr(asio::ip::address_v4::loopback(), b.port()));
-            if (b.address().is_v6()) found.insert(SocketAddr(asio::ip::address_v6::loopback(), b.port()));
-        }
-    }
-    a.direct.assign(found.begin(), found.end());
+    a.relay_url = t_->impl->home_relay();
+    a.direct = t_->impl->own_direct_addrs();
     return a;
 }
+
+const RelayMode& Endpoint::relay_mode() const { return t_->impl->cfg.relay_mode; }
 
 Task<std::optional<Connection>> Endpoint::accept() {
     auto impl = t_->impl;
@@ -307,17 +340,32 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
 std::optional<RemoteInfo> Endpoint::remote_info(const NodeId& id) const {
     auto impl = t_->impl;
     auto info = impl->cfg.address_book->info(id);
+    auto merge = [&](const std::optional<std::string>& relay_url, const std::vector<SocketAddr>& direct) {
+        if (!info) {
+            info = RemoteInfo{};
+            info->id = id;
+        }
+        std::set<std::string> urls(info->relay_urls.begin(), info->relay_urls.end());
+        if (relay_url) urls.insert(*relay_url);
+        info->relay_urls.assign(urls.begin(), urls.end());
+        std::set<SocketAddr> all(info->direct.begin(), info->direct.end());
+        // A made-up address of the path layer counts a connection but is never shown.
+        for (const auto& a : direct)
+            if (!detail::PeerPaths::is_virtual(a)) all.insert(a);
+        info->direct.assign(all.begin(), all.end());
+    };
+    if (auto snap = impl->peers->snapshot(id)) {
+        std::vector<SocketAddr> d;
+        if (snap->direct) d.push_back(*snap->direct);
+        merge(snap->relay_url, d);
+    }
     std::lock_guard lock(impl->connected_mu);
     auto it = impl->connected.find(id);
     if (it == impl->connected.end()) return info;
-    if (!info) {
-        info = RemoteInfo{};
-        info->id = id;
-    }
+    std::vector<SocketAddr> d;
+    for (auto& [a, n] : it->second) d.push_back(a);
+    merge(std::nullopt, d);
     info->connected = true;
-    std::set<SocketAddr> all(info->direct.begin(), info->direct.end());
-    for (auto& [a, n] : it->second) all.insert(a);
-    info->direct.assign(all.begin(), all.end());
     return info;
 }
 

@@ -44,6 +44,7 @@ std::string Error::to_string() const {
                               : fmt::format("frame of {} bytes exceeds the limit of {}", detail, code);
     case ErrorKind::Cancelled: return "operation cancelled";
     case ErrorKind::Internal: return fmt::format("internal error: {}", detail);
+    case ErrorKind::Network: return fmt::format("network error: {}", detail);
     }
     return "unknown error";
 }

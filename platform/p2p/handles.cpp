@@ -116,6 +116,8 @@ const NodeId& Connection::remote_node_id() const { return c_->impl->remote_id; }
 const std::string& Connection::alpn() const { return c_->impl->alpn; }
 std::uint64_t Connection::stable_id() const { return c_->impl->stable_id; }
 
+PathKind Connection::path_kind() const { return c_->impl->relayed ? PathKind::Relay : PathKind::Direct; }
+
 SocketAddr Connection::remote_address() const {
     std::lock_guard lock(c_->impl->addr_mu);
     return c_->impl->remote_ep;

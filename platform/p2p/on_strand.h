@@ -51,9 +51,4 @@ Task<T> on_strand(Strand strand, Start start) {
                                                                          std::move(start));
 }
 
-inline void to_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
-    std::memcpy(&ss, a.data(), a.size());
-    len = static_cast<socklen_t>(a.size());
-}
-
 }  // namespace p2p::detail

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 class ConnImpl;
 class EndpointImpl;
+
+inline void to_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
+    std::memcpy(&ss, a.data(), a.size());
+    len = static_cast<socklen_t>(a.size());
+}
 
 // A one-shot timer whose callback runs on the strand it was made for.
 class Timer {

@@ -26,6 +26,8 @@
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/guards.h"
 #include "platform/p2p/path.h"
+#include "platform/p2p/relay_protocol.h"
+#include "platform/p2p/relay_stream.h"
 #include "platform/p2p/tls_internal.h"
 
 namespace p2p::detail {
@@ -144,6 +146,8 @@ struct StreamHandle {
 };
 
 class EndpointImpl;
+class PeerPaths;
+class RelayClient;
 
 class ConnImpl final : public PeerVerifier, public std::enable_shared_from_this<ConnImpl> {
 public:
@@ -221,7 +225,11 @@ public:
     socklen_t remote_len = 0;
     std::atomic<std::uint64_t> remote_v4_or_v6{0};
     mutable std::mutex addr_mu;
-    SocketAddr remote_ep;
+    SocketAddr remote_ep;  // the current direct address; the made-up one while relayed
+    // For a peer behind the path layer: the made-up address QUIC sees (remote_sa holds it too).
+    std::optional<SocketAddr> vpath;
+    std::atomic<bool> relayed{false};
+    bool path_attached = false;
 
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::deque<std::int64_t> send_queue;
@@ -284,6 +292,9 @@ private:
     void retry_opens();
     void return_stream_credit(StreamImpl& s);
     ngtcp2_path path_for(const sockaddr* remote, socklen_t len);
+    // Notes whether `remote` is a made-up address of the path layer, and the packet size it takes.
+    void use_path(const SocketAddr& remote);
+    void attach_path();
 };
 
 class EndpointImpl final : public std::enable_shared_from_this<EndpointImpl> {
@@ -386,6 +397,39 @@ public:
     ClosingPeriods closing_periods;
     SendBudget budget;
     std::multimap<SocketAddr, std::weak_ptr<ConnImpl>> by_remote;
+
+    // ---- relays and the path layer (endpoint_relay.cpp) ---------------------------------------
+    void start_relays();
+    void stop_relays();
+    // The relay client serving `url` (the home client, or another started for it); strand only.
+    RelayClient* relay_for(const std::string& url);
+    Result<std::shared_ptr<relay::TlsConfig>> relay_tls();
+    bool relay_is_loopback(const std::string& url) const;
+    void relay_accepted(RelayClient& r);
+    void relay_lost(RelayClient& r);
+    void relay_ended(RelayClient& r);
+    void probe_relay(RelayClient& r);
+    // A non-QUIC packet that came over UDP.
+    void on_control(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+    // The path layer moved the peer behind `vaddr` to a direct address, or back to its relay.
+    void path_changed(const SocketAddr& vaddr, const std::optional<SocketAddr>& direct);
+    // The direct addresses this endpoint can be reached at (any thread).
+    std::vector<SocketAddr> own_direct_addrs() const;
+    std::optional<std::string> home_relay() const;
+    void publish_record();
+
+    std::optional<crypto::SigningKey> key;
+    std::unique_ptr<PeerPaths> peers;
+    std::shared_ptr<RelayClient> home;                 // strand only
+    std::vector<std::shared_ptr<RelayClient>> others;  // strand only
+    std::shared_ptr<relay::TlsConfig> relay_tls_cfg;   // strand only
+    std::shared_ptr<AddressLookup> relay_lookup;
+    std::optional<relay::TxId> probe_tx;               // strand only
+    SocketAddr probe_to;                               // strand only
+    std::uint64_t record_version = 0;                  // strand only
+    mutable std::mutex own_mu;
+    std::optional<std::string> home_url;     // the accepted home relay
+    std::optional<SocketAddr> public_addr;   // this node's address as its home relay sees it
 };
 
 // Why the connection ended; "connection not established" while it has not ended.
