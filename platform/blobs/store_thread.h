@@ -49,6 +49,12 @@ public:
         co_return std::move(*r);
     }
 
+    // Runs `fn` (void(Backend&)) on the thread without waiting for it; nothing when stopped.
+    template <class F>
+    void post(F fn) {
+        submit(std::make_unique<PostJob<F>>(std::move(fn)));
+    }
+
     // Refuses new jobs and drops the queued ones.
     void stop();
     // Waits (without blocking the calling thread) until the thread has ended, then joins it.
@@ -71,6 +77,18 @@ private:
         }
         F fn;
         rt::mpsc::Sender<Result<T>> tx;
+    };
+
+    template <class F>
+    struct PostJob final : Job {
+        explicit PostJob(F f) : fn(std::move(f)) {}
+        void run(storage::Backend& b) override {
+            try {
+                fn(b);
+            } catch (const std::exception&) {  // nobody waits for it
+            }
+        }
+        F fn;
     };
 
     StoreThread() = default;

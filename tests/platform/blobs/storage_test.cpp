@@ -254,6 +254,57 @@ TEST(BlobStorage, AddingAPresentValueAgainChangesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path() / storage::kTempDir));
 }
 
+// A value arriving in pieces is no value until it is finished; dropped or abandoned pieces leave
+// nothing behind, and a finished one is found like any other, inline or as a file.
+TEST(BlobStorage, PartialValuesCountOnlyOnceFinished) {
+    TempDir dir;
+    std::vector<std::pair<const char*, std::unique_ptr<storage::Backend>>> backends;
+    backends.emplace_back("memory", storage::memory());
+    backends.emplace_back("persistent", open_ok(dir.path()));
+    const auto temp = dir.path() / storage::kTempDir;
+    for (auto& [name, b] : backends) {
+        SCOPED_TRACE(name);
+        for (std::size_t n : {std::size_t(0), std::size_t(1000), std::size_t(3u << 20)}) {
+            const auto v = pattern(n, 11);
+            const auto h = crypto::blake3(v);
+            auto id = b->begin_partial();
+            ASSERT_TRUE(id);
+            for (std::size_t at = 0; at < n; at += 400'000) {
+                const auto end = std::min(n, at + 400'000);
+                ASSERT_TRUE(b->append_partial(*id, base::ByteView(v.data() + at, end - at)));
+                EXPECT_EQ(size_of(*b, h), std::nullopt);
+            }
+            ASSERT_TRUE(b->finish_partial(*id, h));
+            auto r = b->read(h, 0, kAll);
+            ASSERT_TRUE(r) << to_string(r.error());
+            EXPECT_TRUE(*r == v) << n;
+            EXPECT_FALSE(b->finish_partial(*id, h)) << "used up";
+        }
+        // Dropped, and refused past the limit.
+        auto dropped = b->begin_partial();
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(b->append_partial(*dropped, pattern(5000)));
+        b->drop_partial(*dropped);
+        EXPECT_FALSE(b->append_partial(*dropped, pattern(1)));
+        auto big = b->begin_partial();
+        ASSERT_TRUE(b->append_partial(*big, pattern(blobs::kMaxBlobSize)));
+        auto over = b->append_partial(*big, pattern(1));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind, ErrorKind::TooLarge);
+        b->drop_partial(*big);
+    }
+    EXPECT_TRUE(fs::is_empty(temp));
+    // A partial value still open when the store ends is gone then, and never counted.
+    const auto v = pattern(100'000, 12);
+    {
+        auto b = open_ok(dir.path());
+        auto id = b->begin_partial();
+        ASSERT_TRUE(b->append_partial(*id, v));
+    }
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(size_of(*open_ok(dir.path()), crypto::blake3(v)), std::nullopt);
+}
+
 TEST(BlobStorage, ErrorsDisplayTheirFixedTexts) {
     using blobs::Error;
     struct Case {
