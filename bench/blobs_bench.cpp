@@ -51,6 +51,19 @@ blobs::Store make_store(bool persistent, const TempDir& dir) {
 
 const char* variant(bool persistent) { return persistent ? "persistent" : "memory"; }
 
+// A runtime and a store of the kind benchmark argument 1 names.
+struct StoreBench {
+    explicit StoreBench(benchmark::State& state) : persistent(state.range(1) != 0), store(make_store(persistent, dir)) {
+        state.SetLabel(variant(persistent));
+    }
+    ~StoreBench() { rt::block_on(rt, store.close()); }
+
+    rt::Runtime rt{2};
+    TempDir dir;
+    bool persistent;
+    blobs::Store store;
+};
+
 rt::Task<bool> add_batch(blobs::Store s, std::size_t size, std::uint64_t first) {
     for (std::size_t i = 0; i < kBatch; ++i) {
         auto r = co_await s.add_bytes(value(size, first + i));
@@ -62,20 +75,15 @@ rt::Task<bool> add_batch(blobs::Store s, std::size_t size, std::uint64_t first) 
 // args: value size, persistent (0/1)
 void BM_Add(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const bool persistent = state.range(1) != 0;
-    rt::Runtime rt(2);
-    TempDir dir;
-    auto store = make_store(persistent, dir);
+    StoreBench b(state);
     std::uint64_t n = 0;
     for (auto _ : state) {
-        if (!rt::block_on(rt, add_batch(store, size, n))) {
+        if (!rt::block_on(b.rt, add_batch(b.store, size, n))) {
             state.SkipWithError("add failed");
             break;
         }
         n += kBatch;
     }
-    rt::block_on(rt, store.close());
-    state.SetLabel(variant(persistent));
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
     state.SetBytesProcessed(static_cast<std::int64_t>(n * size));
 }
@@ -92,20 +100,15 @@ rt::Task<bool> read_batch(blobs::Store s, std::vector<base::Hash32>* hashes) {
 
 void BM_Read(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const bool persistent = state.range(1) != 0;
-    rt::Runtime rt(2);
-    TempDir dir;
-    auto store = make_store(persistent, dir);
+    StoreBench b(state);
     std::vector<base::Hash32> hashes;
-    for (std::size_t i = 0; i < kBatch; ++i) hashes.push_back(*rt::block_on(rt, store.add_bytes(value(size, i))));
+    for (std::size_t i = 0; i < kBatch; ++i) hashes.push_back(*rt::block_on(b.rt, b.store.add_bytes(value(size, i))));
     for (auto _ : state) {
-        if (!rt::block_on(rt, read_batch(store, &hashes))) {
+        if (!rt::block_on(b.rt, read_batch(b.store, &hashes))) {
             state.SkipWithError("read failed");
             break;
         }
     }
-    rt::block_on(rt, store.close());
-    state.SetLabel(variant(persistent));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * size));
 }

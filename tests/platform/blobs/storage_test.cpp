@@ -33,6 +33,12 @@ base::Hash32 put_ok(storage::Backend& b, const base::Bytes& v) {
     return h;
 }
 
+base::Bytes read_ok(storage::Backend& b, const base::Hash32& h) {
+    auto r = b.read(h, 0, kAll);
+    if (!r) throw std::runtime_error("read failed: " + to_string(r.error()));
+    return std::move(*r);
+}
+
 std::optional<std::uint64_t> size_of(storage::Backend& b, const base::Hash32& h) {
     auto r = b.size(h);
     if (!r) throw std::runtime_error("size failed: " + to_string(r.error()));
@@ -64,9 +70,7 @@ TEST(BlobStorage, EverySizeUpToTheLimitRoundTripsInBothBackends) {
             const auto v = pattern(n, static_cast<std::uint8_t>(n));
             const auto h = put_ok(*b, v);
             EXPECT_EQ(size_of(*b, h), n);
-            auto whole = b->read(h, 0, kAll);
-            ASSERT_TRUE(whole) << to_string(whole.error());
-            EXPECT_TRUE(*whole == v);
+            EXPECT_TRUE(read_ok(*b, h) == v);
             // A piece from the middle, and a piece that runs past the end.
             auto mid = b->read(h, n / 3, n / 2);
             ASSERT_TRUE(mid);
@@ -120,9 +124,7 @@ TEST(BlobStorage, ValuesSurviveReopening) {
     }
     auto b = open_ok(dir.path());
     for (auto& [h, v] : kept) {
-        auto r = b->read(h, 0, kAll);
-        ASSERT_TRUE(r) << to_string(r.error());
-        EXPECT_TRUE(*r == v) << v.size();
+        EXPECT_TRUE(read_ok(*b, h) == v) << v.size();
     }
 }
 
@@ -198,14 +200,10 @@ TEST(BlobStorage, DataFilesWithoutARecordAreRemovedAtOpen) {
     std::set<std::string> left;
     for (auto& e : fs::directory_iterator(dir.path() / storage::kDataDir)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, std::set<std::string>{crypto::hex_encode(kept_hash)});
-    auto r = b->read(kept_hash, 0, kAll);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r == kept);
+    EXPECT_TRUE(read_ok(*b, kept_hash) == kept);
     // The value can be added properly afterwards.
     put_ok(*b, v);
-    auto again = b->read(h, 0, kAll);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(*again == v);
+    EXPECT_TRUE(read_ok(*b, h) == v);
 }
 
 // A record whose file vanished or changed size no longer claims a complete value: it is dropped
@@ -227,9 +225,7 @@ TEST(BlobStorage, RecordsWhoseFileIsMissingOrDamagedAreDroppedAtOpen) {
     EXPECT_EQ(size_of(*b, cut_h), std::nullopt);
     EXPECT_FALSE(fs::exists(data_file(dir.path(), cut_h)));
     put_ok(*b, gone);
-    auto r = b->read(gone_h, 0, kAll);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r == gone);
+    EXPECT_TRUE(read_ok(*b, gone_h) == gone);
 }
 
 // A file damaged while the store is open is reported, never served as the value.
@@ -275,9 +271,7 @@ TEST(BlobStorage, PartialValuesCountOnlyOnceFinished) {
                 EXPECT_EQ(size_of(*b, h), std::nullopt);
             }
             ASSERT_TRUE(b->finish_partial(*id, h));
-            auto r = b->read(h, 0, kAll);
-            ASSERT_TRUE(r) << to_string(r.error());
-            EXPECT_TRUE(*r == v) << n;
+            EXPECT_TRUE(read_ok(*b, h) == v) << n;
             EXPECT_FALSE(b->finish_partial(*id, h)) << "used up";
         }
         // Dropped, and refused past the limit.
