@@ -116,8 +116,10 @@ rt::Task<void> close_impl(Core s) {
 rt::Task<void> serve_one(Core s, p2p::Connection conn, p2p::SendStream send, p2p::RecvStream recv) {
     auto frame = co_await p2p::read_frame(recv, protocol::kRequestSize);
     if (!frame) {
-        if (frame.error().kind == p2p::ErrorKind::FrameTooLarge) conn.close(kCloseBadRequest, "request too large");
-        co_return;
+        const auto k = frame.error().kind;
+        if (k == p2p::ErrorKind::FrameTooLarge || k == p2p::ErrorKind::FinishedEarly)
+            conn.close(kCloseBadRequest, "malformed request frame");
+        co_return;  // otherwise the requester went away
     }
     if (!*frame) co_return;  // the requester gave up before asking
     auto hash = protocol::decode_request(**frame);
@@ -148,6 +150,10 @@ rt::Task<void> serve_one(Core s, p2p::Connection conn, p2p::SendStream send, p2p
             return std::make_pair(*size, std::move(piece));
         });
     auto first = co_await std::move(first_op);
+    if (!first && first.error().kind == ErrorKind::Closed) {
+        conn.close(kCloseDone, "store closed");
+        co_return;
+    }
     if (!first) {
         logging::warn(kLog, "cannot serve {}: {}", crypto::hex_encode(*hash), first.error());
         send.reset(kResetUnavailable);

@@ -308,7 +308,8 @@ TEST_F(Transfer, TheServerAnswersWellFormedRequestsAndCutsOffMalformedOnes) {
     auto twice = framed(protocol::encode_request(hash));
     const auto second = framed(protocol::encode_request(absent));
     twice.insert(twice.end(), second.begin(), second.end());
-    for (auto& raw : {framed(wrong_kind), framed(short_hash), huge_frame, twice}) {
+    const base::Bytes cut_header = {33, 0};
+    for (auto& raw : {framed(wrong_kind), framed(short_hash), huge_frame, twice, cut_header}) {
         auto bad = run(ask(make(), addr_of(server), raw));
         EXPECT_FALSE(bad.response && !bad.response->empty());
         EXPECT_EQ(bad.ended.kind, p2p::ErrorKind::ApplicationClosed) << bad.ended.to_string();
