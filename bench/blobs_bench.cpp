@@ -202,7 +202,7 @@ void BM_Baseline_RawStream(benchmark::State& state) {
     rt::spawn(nodes.rt.executor(), sink(nodes.server));
     auto c = rt::block_on(nodes.rt, nodes.client.connect(nodes.server_addr, "kelu/bench/1"));
     if (!c) {
-        state.SkipWithError(c.error().to_string().c_str());
+        state.SkipWithError(p2p::to_string(c.error()).c_str());
         return;
     }
     base::Bytes block(std::min<std::size_t>(total, 1 << 20), 0x5a);

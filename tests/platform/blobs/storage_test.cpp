@@ -104,7 +104,7 @@ TEST(BlobStorage, EverySizeUpToTheLimitRoundTripsInBothBackends) {
 TEST(BlobStorage, AbsentValuesAreNotFoundByHash) {
     TempDir dir;
     auto b = open_ok(dir.path());
-    const auto h = crypto::blake3(crypto::as_bytes("never stored"));
+    const auto h = crypto::blake3(base::as_bytes("never stored"));
     EXPECT_EQ(size_of(*b, h), std::nullopt);
     auto r = b->read(h, 0, kAll);
     ASSERT_FALSE(r);

@@ -239,7 +239,7 @@ TEST_F(Transfer, APeerSendingWrongOrOversizedContentIsRefusedAndNothingIsKept) {
             EXPECT_TRUE(fs::is_empty(dir.path() / blobs::storage::kTempDir));
             auto ended = run(ch.second.recv());
             ASSERT_TRUE(ended);
-            EXPECT_EQ(ended->kind, p2p::ErrorKind::ApplicationClosed) << ended->to_string();
+            EXPECT_EQ(ended->kind, p2p::ErrorKind::ApplicationClosed) << p2p::to_string(*ended);
             EXPECT_EQ(ended->code, 1u) << "closed as refused";
         }
     }
@@ -312,7 +312,7 @@ TEST_F(Transfer, TheServerAnswersWellFormedRequestsAndCutsOffMalformedOnes) {
     for (auto& raw : {framed(wrong_kind), framed(short_hash), huge_frame, twice, cut_header}) {
         auto bad = run(ask(make(), addr_of(server), raw));
         EXPECT_FALSE(bad.response && !bad.response->empty());
-        EXPECT_EQ(bad.ended.kind, p2p::ErrorKind::ApplicationClosed) << bad.ended.to_string();
+        EXPECT_EQ(bad.ended.kind, p2p::ErrorKind::ApplicationClosed) << p2p::to_string(bad.ended);
         EXPECT_EQ(bad.ended.code, 2u);
     }
 }
