@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/blobs/storage.h"
-#include "platform/rt/mpsc.h"
+#include "platform/rt/oneshot.h"
 #include "platform/rt/task.h"
 
 namespace blobs::detail {
@@ -39,7 +39,7 @@ public:
     // Runs `fn` on the thread and waits for its result.
     template <class T, class F>
     rt::Task<Result<T>> call(F fn) {
-        auto ch = rt::mpsc::channel<Result<T>>(1);
+        auto ch = rt::oneshot::channel<Result<T>>();
         auto tx = std::move(ch.first);
         auto rx = std::move(ch.second);
         const bool queued = submit(std::make_unique<FnJob<F, T>>(std::move(fn), std::move(tx)));
@@ -67,16 +67,18 @@ private:
     };
     template <class F, class T>
     struct FnJob final : Job {
-        FnJob(F f, rt::mpsc::Sender<Result<T>> t) : fn(std::move(f)), tx(std::move(t)) {}
+        FnJob(F f, rt::oneshot::Sender<Result<T>> t) : fn(std::move(f)), tx(std::move(t)) {}
         void run(storage::Backend& b) override {
+            Result<T> r = storage::fail(ErrorKind::Io, "no result");
             try {
-                tx.try_send(fn(b));
+                r = fn(b);
             } catch (const std::exception& e) {  // out of memory, mostly
-                tx.try_send(Result<T>(storage::fail(ErrorKind::Io, e.what())));
+                r = storage::fail(ErrorKind::Io, e.what());
             }
+            tx.send(std::move(r));
         }
         F fn;
-        rt::mpsc::Sender<Result<T>> tx;
+        rt::oneshot::Sender<Result<T>> tx;
     };
 
     template <class F>
@@ -101,7 +103,7 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     // Told when the thread ends (one per waiting join).
-    std::vector<rt::mpsc::Sender<bool>> on_end_;
+    std::vector<rt::oneshot::Sender<bool>> on_end_;
     std::thread thread_;
     std::mutex join_mu_;
 };
