@@ -196,6 +196,8 @@ rt::Task<void> sink(p2p::Endpoint ep) {
 }
 
 // Baseline for fetch: the same number of bytes through one raw stream, no store on either side.
+// A fixed 100 iterations: past 128 unidirectional streams on one connection, open_uni waits
+// forever (the remote's stream credit is not given back).
 void BM_Baseline_RawStream(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1));
     Nodes nodes({"kelu/bench/1"});
