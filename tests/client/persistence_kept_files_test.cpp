@@ -365,6 +365,27 @@ TEST_F(KeptFilesTest, NoKeyIsMadeWhileAFileThatWasNotLoadedHoldsValuesSealedUnde
     }
 }
 
+// The key missing at start sends the user to onboarding. Putting the key back during that run must not
+// let the new phrase replace the old one: the file is released only by reading it.
+TEST_F(KeptFilesTest, KeyRestoredDuringTheRunDoesNotLetOnboardingReplaceTheKeptPhrase) {
+    ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
+    const std::string key_bytes = read_file(user_key());
+    const std::string identity_text = read_file(file("identity.toml"));
+    fs::remove(user_key());
+    ASSERT_FALSE(ps::load_identity(data_dir()));
+
+    write_file(user_key(), key_bytes);
+    ::chmod(user_key().c_str(), 0600);
+    auto onboarding = ps::save_identity(data_dir(), "fresh phrase", "M");
+    ASSERT_FALSE(onboarding);
+    EXPECT_EQ(onboarding.error().kind, ps::ErrorKind::UserKey);
+    EXPECT_EQ(read_file(file("identity.toml")), identity_text);
+
+    // The next start reads it, and only then may it be replaced.
+    EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.phrase.str(), kPhrase);
+    EXPECT_TRUE(ps::save_identity(data_dir(), "fresh phrase", "M"));
+}
+
 TEST_F(KeptFilesTest, MovingTheFilesAwayLetsANewIdentityBeSavedUnderANewKey) {
     ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
     ASSERT_TRUE(ps::save_rooms(data_dir(), {owned_room("kelu:v2:mine")}));
