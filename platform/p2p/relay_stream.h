@@ -157,6 +157,7 @@ public:
 private:
     Task<bool> fill(std::size_t want);
     Stream& s_;
+    std::size_t chunk_ = 4 << 10;
     std::vector<std::uint8_t> buf_;
     std::size_t start_ = 0, end_ = 0;
 };
