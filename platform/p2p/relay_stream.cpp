@@ -309,8 +309,8 @@ Task<void> Signal::wait() {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
         resume_ = [h] {
-            // Queued on the waiter's strand: it runs right after the notifier's handler, on the same
-            // thread, and finds everything that handler queued.
+            // notify() runs on the waiter's strand, so the waiter goes on at once (it writes what is
+            // queued; what comes meanwhile is written when that write is done).
             auto ex = asio::get_associated_executor(*h);
             asio::dispatch(ex, [h] { (*h)(); });
         };

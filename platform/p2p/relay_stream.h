@@ -118,7 +118,8 @@ Task<Result<T>> within(std::chrono::steady_clock::duration limit, Task<Result<T>
 }
 
 // Wakes one waiting coroutine. Strand only: wait() and notify() must come from the strand the
-// waiter runs on. A notify() without a waiter is kept for the next wait().
+// waiter runs on; notify() resumes the waiter before it returns. A notify() without a waiter is
+// kept for the next wait().
 class Signal {
 public:
     Task<void> wait();
