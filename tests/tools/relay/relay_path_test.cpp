@@ -1,10 +1,11 @@
 // Endpoints that meet through a relay: relayed traffic, the move to a direct path, relay
 // restarts, and finding a node by its published record.
+#include "relay_fixture.h"
+
 #include <asio/post.hpp>
 
 #include "platform/p2p/peer_paths.h"
 #include "platform/p2p/relay_lookup.h"
-#include "relay_fixture.h"
 
 using namespace relay_test;
 using p2p::PathKind;
