@@ -85,7 +85,7 @@ struct Pair {
         p2p::EndpointAddr target = b.own_addr();
         if (!relayed) target.relay_url.reset();
         auto c = rt::block_on(rt, a.connect(target, kAlpn));
-        if (!c) throw std::runtime_error(c.error().to_string());
+        if (!c) throw std::runtime_error(to_string(c.error()));
         out = *c;
     }
     ~Pair() {

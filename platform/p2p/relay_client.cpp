@@ -66,7 +66,7 @@ Task<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
         self->disconnected();
         if (self->stopped_ || self->ep_->closed) break;
         if (!r) {
-            logging::debug(kRelayLog, {{"url", self->url()}, {"error", r.error().to_string()}}, "relay connection ended");
+            logging::debug(kRelayLog, {{"url", self->url()}, {"error", to_string(r.error())}}, "relay connection ended");
         }
         if (!self->home_ && self->ep_->clock->now_ns() - self->last_used_ >= kIdleNs) break;
         if (std::chrono::steady_clock::now() - started >= kStableSession) delay = kBackoffStart;
@@ -90,7 +90,7 @@ Task<Result<void>> RelayClient::session() {
             if (stream_) stream_->close();
             reader_.reset();
             stream_.reset();
-            logging::debug(kRelayLog, {{"url", urls_[i]}, {"error", c.error().to_string()}}, "cannot connect to relay");
+            logging::debug(kRelayLog, {{"url", urls_[i]}, {"error", to_string(c.error())}}, "cannot connect to relay");
             last = c;
             continue;
         }

@@ -80,7 +80,7 @@ Task<std::optional<RemoteInfo>> RelayLookup::resolve(NodeId id) {
         auto task = relay::within(kFetchTimeout, fetch(strand, url, id, tls));
         auto r = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
         if (!r) {
-            logging::debug("p2p::relay", {{"url", url}, {"peer", short_id(id)}, {"error", r.error().to_string()}},
+            logging::debug("p2p::relay", {{"url", url}, {"peer", short_id(id)}, {"error", to_string(r.error())}},
                            "record lookup failed");
             continue;
         }

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     rt::Runtime runtime(threads);
     auto server = relay_server::Server::start(runtime.executor(), cfg);
     if (!server) {
-        logging::error("kelu_relay", {{"error", server.error().to_string()}}, "cannot start the relay");
-        std::fprintf(stderr, "error: %s\n", server.error().to_string().c_str());
+        logging::error("kelu_relay", {{"error", to_string(server.error())}}, "cannot start the relay");
+        std::fprintf(stderr, "error: %s\n", to_string(server.error()).c_str());
         return 1;
     }
     // Prints the URL on standard output for whoever started the program (scripts, tests).

@@ -254,7 +254,7 @@ public:
         if (self->tls_) {
             auto s = relay::tls_stream(std::move(sock), self->tls_);
             if (!s) {
-                logging::warn(kLog, {{"error", s.error().to_string()}}, "cannot start TLS");
+                logging::warn(kLog, {{"error", to_string(s.error())}}, "cannot start TLS");
                 end_handshake();
                 self->task_ended();
                 co_return;
@@ -273,7 +273,7 @@ public:
         if (self->stopping_) {
             c->stream->close();
         } else if (auto h = co_await c->stream->handshake(); !h) {
-            logging::debug(kLog, {{"peer", c->peer}, {"error", h.error().to_string()}}, "TLS handshake failed");
+            logging::debug(kLog, {{"peer", c->peer}, {"error", to_string(h.error())}}, "TLS handshake failed");
             ++self->refused_;
         } else {
             co_await self->handle(c, buf, deadline, end_handshake);

@@ -123,7 +123,7 @@ public:
             return std::unique_ptr<p2p::detail::Network>(std::make_unique<MemoryNetwork>(this, local));
         };
         auto ep = p2p::detail::EndpointAccess::bind(ioc.get_executor(), key, std::move(cfg), make, clock_owner);
-        if (!ep) throw std::runtime_error(ep.error().to_string());
+        if (!ep) throw std::runtime_error(to_string(ep.error()));
         endpoints_.push_back(*ep);
         return *ep;
     }

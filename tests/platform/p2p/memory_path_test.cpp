@@ -99,7 +99,7 @@ TEST_F(MemoryPath, StreamCrossesALossyReorderingPathIntact) {
         auto echoed = start(n, echo_once(p.in));
         auto back = start(n, round_trip(p.out, payload));
         ASSERT_TRUE(n.settle([&] { return back->has_value() && echoed->has_value(); }));
-        ASSERT_TRUE(**back) << (**back).error().to_string();
+        ASSERT_TRUE(**back) << to_string((**back).error());
         EXPECT_EQ(***back, payload);
         if (c.loss > 0) {
             EXPECT_GT(n.dropped, 0u);
@@ -121,8 +121,8 @@ TEST_F(MemoryPath, IdleTimeOutPassesOnTheClockAlone) {
     EXPECT_FALSE(out_closed->has_value());
     EXPECT_FALSE(in_closed->has_value());
     ASSERT_TRUE(net.settle([&] { return out_closed->has_value() && in_closed->has_value(); }, std::chrono::seconds(5)));
-    EXPECT_EQ((*out_closed)->kind, ErrorKind::TimedOut) << (*out_closed)->to_string();
-    EXPECT_EQ((*in_closed)->kind, ErrorKind::TimedOut) << (*in_closed)->to_string();
+    EXPECT_EQ((*out_closed)->kind, ErrorKind::TimedOut) << to_string(**out_closed);
+    EXPECT_EQ((*in_closed)->kind, ErrorKind::TimedOut) << to_string(**in_closed);
     EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(5));
 }
 
@@ -145,7 +145,7 @@ TEST_F(MemoryPath, AHandshakeThatNeverGetsThroughTimesOut) {
     const std::uint64_t t0 = net.clock->now_ns();
     ASSERT_TRUE(net.settle([&] { return r->has_value(); }));
     ASSERT_FALSE(**r);
-    EXPECT_EQ((*r)->error().kind, ErrorKind::TimedOut) << (*r)->error().to_string();
+    EXPECT_EQ((*r)->error().kind, ErrorKind::TimedOut) << to_string((*r)->error());
     EXPECT_GE(net.clock->now_ns() - t0, 10'000'000'000ull);
 }
 

@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<relay_server::Server> start_relay(relay_server::Config cfg = {}) {
         cfg.bind = asio::ip::make_address("127.0.0.1");
         auto s = relay_server::Server::start(rt_.executor(), cfg);
-        if (!s) throw std::runtime_error("relay: " + s.error().to_string());
+        if (!s) throw std::runtime_error("relay: " + to_string(s.error()));
         servers_.push_back(*s);
         if (auto p = (*s)->udp_port()) allowed_->insert(*p);
         return *s;
@@ -91,7 +91,7 @@ protected:
         };
         auto key = crypto::SigningKey::generate();
         auto ep = p2p::detail::EndpointAccess::bind(rt_.executor(), key, cfg, make, p2p::detail::steady_clock());
-        if (!ep) throw std::runtime_error(ep.error().to_string());
+        if (!ep) throw std::runtime_error(to_string(ep.error()));
         nodes_.push_back({*ep, fw});
         return nodes_.back();
     }
@@ -129,7 +129,7 @@ protected:
     // Dials `to` from `from` by its current address (relay URL and direct addresses).
     p2p::Connection connect(Node from, const Node& to) {
         auto c = run(from.ep.connect(to.ep.own_addr(), kAlpn));
-        if (!c) throw std::runtime_error("connect: " + c.error().to_string());
+        if (!c) throw std::runtime_error("connect: " + to_string(c.error()));
         conns_.push_back(*c);
         return *c;
     }

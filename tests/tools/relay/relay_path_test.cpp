@@ -27,11 +27,11 @@ TEST_F(RelayNet, RelayOnlyPairExchangesStreamsAndDatagrams) {
 
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{200'000}, std::size_t{3'000'000}}) {
         auto r = run(round_trip(out, pattern(size)));
-        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r) << to_string(r.error());
         EXPECT_EQ(*r, pattern(size));
     }
     auto d = run(datagram_round_trip(out, pattern(500, 3)));
-    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_TRUE(d) << to_string(d.error());
     EXPECT_EQ(*d, pattern(500, 3));
 
     // Nothing ever went direct.
@@ -50,7 +50,7 @@ TEST_F(RelayNet, PairThatCanReachEachOtherMovesToTheDirectPathAndOutlivesTheRela
     // Only the relay URL: the first packets must go through the relay.
     p2p::EndpointAddr target{b.ep.node_id(), b.ep.own_addr().relay_url, {}};
     auto c = run(a.ep.connect(target, kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     auto out = *c;
     conns_.push_back(out);
     auto in = accept(b);
@@ -63,7 +63,7 @@ TEST_F(RelayNet, PairThatCanReachEachOtherMovesToTheDirectPathAndOutlivesTheRela
     stop_relay(relay);
     EXPECT_FALSE(a.ep.own_addr().relay_url.has_value() && !eventually([&] { return !a.ep.own_addr().relay_url; }));
     auto r = run(round_trip(out, pattern(1'000'000)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(1'000'000));
     EXPECT_EQ(out.path_kind(), PathKind::Direct);
     EXPECT_FALSE(out.close_reason().has_value());
@@ -80,7 +80,7 @@ TEST_F(RelayNet, RelayRestartIsSurvived) {
     auto in = accept(b);
     auto echo = spawn(echo_bi_streams(in));
     auto r = run(round_trip(out, pattern(100'000)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
 
     stop_relay(relay);
     ASSERT_TRUE(eventually([&] { return !a.ep.own_addr().relay_url && !b.ep.own_addr().relay_url; }));
@@ -93,7 +93,7 @@ TEST_F(RelayNet, RelayRestartIsSurvived) {
 
     // The same connection carries on through the new relay process.
     r = run(round_trip(out, pattern(500'000, 5)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(500'000, 5));
     EXPECT_FALSE(out.close_reason().has_value());
     EXPECT_GT(again->stats().forwarded, 0u);
@@ -117,7 +117,7 @@ TEST_F(RelayNet, DirectPathThatStopsAnsweringFallsBackToTheRelayAndReturns) {
     ASSERT_TRUE(homed(a));
     ASSERT_TRUE(homed(b));
     auto c = run(a.ep.connect({b.ep.node_id(), relay->url(), {}}, kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     auto out = *c;
     conns_.push_back(out);
     auto in = accept(b);
@@ -129,7 +129,7 @@ TEST_F(RelayNet, DirectPathThatStopsAnsweringFallsBackToTheRelayAndReturns) {
     *b.firewall = true;
     ASSERT_TRUE(eventually([&] { return out.path_kind() == PathKind::Relay; }));
     auto r = run(round_trip(out, pattern(200'000, 2)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(200'000, 2));
 
     // And back once it works again.
@@ -137,7 +137,7 @@ TEST_F(RelayNet, DirectPathThatStopsAnsweringFallsBackToTheRelayAndReturns) {
     *b.firewall = false;
     ASSERT_TRUE(eventually([&] { return out.path_kind() == PathKind::Direct; }));
     r = run(round_trip(out, pattern(200'000, 3)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
 }
 
 TEST_F(RelayNet, HomeRelayIsTheFirstThatAcceptsAndOwnAddrNamesItWithThePublicAddress) {
@@ -169,7 +169,7 @@ TEST_F(RelayNet, PublishedRecordResolvesAtAnotherNode) {
 
     // The record as the relay serves it: signed by A, naming A's relay and addresses.
     auto rec = run(p2p::detail::RelayLookup::fetch(rt_.executor(), relay->url(), a.ep.node_id(), nullptr));
-    ASSERT_TRUE(rec) << rec.error().to_string();
+    ASSERT_TRUE(rec) << to_string(rec.error());
     ASSERT_TRUE(rec->has_value());
     EXPECT_EQ((*rec)->id, a.ep.node_id());
     EXPECT_EQ((*rec)->relay_url, relay->url());
@@ -178,7 +178,7 @@ TEST_F(RelayNet, PublishedRecordResolvesAtAnotherNode) {
     // B knows nothing of A but its id: the relays are asked last, and the dial goes through.
     EXPECT_FALSE(b.ep.remote_info(a.ep.node_id()).has_value());
     auto c = run(b.ep.connect(p2p::EndpointAddr{a.ep.node_id(), std::nullopt, {}}, kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     conns_.push_back(*c);
     auto in = accept(a);
     EXPECT_EQ(in.remote_node_id(), b.ep.node_id());
@@ -205,7 +205,7 @@ TEST_F(RelayNet, NodesHomedAtDifferentRelaysMeetThroughTheDialledNodesRelay) {
     auto in = accept(b);
     auto echo = spawn(echo_bi_streams(in));
     auto r = run(round_trip(out, pattern(400'000)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(400'000));
     EXPECT_EQ(r2->stats().clients, 2u);  // b, and a as a visitor
     EXPECT_EQ(a.ep.own_addr().relay_url, r1->url());  // a's home did not change

@@ -143,7 +143,7 @@ TEST_F(RelayNet, RelayProgramCarriesARelayOnlyPairAndStopsCleanly) {
     auto in = accept(b);
     auto echo = spawn(echo_bi_streams(in));
     auto r = run(round_trip(out, pattern(1'000'000)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(1'000'000));
     EXPECT_EQ(out.path_kind(), PathKind::Relay);
 
@@ -170,7 +170,7 @@ TEST_F(RelayNet, RelayOverHttpsIsTrustedThroughTheGivenCa) {
     auto in = accept(b);
     auto echo = spawn(echo_bi_streams(in));
     auto r = run(round_trip(out, pattern(300'000)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(300'000));
 
     // Without the CA the certificate is not trusted and the node never homes there.

@@ -99,7 +99,7 @@ TEST_F(RelayNet, ClientSigningWithTheWrongKeyIsRefused) {
     auto signer = new_key();
     auto answer = std::make_shared<relay::FrameHeaderAndBytes>();
     auto c = run(raw_connect(port, claimed->public_key(), signer, answer));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     EXPECT_EQ(answer->header.type, static_cast<std::uint8_t>(relay::FrameType::Refused));
     EXPECT_EQ(std::string(answer->body().begin(), answer->body().end()), "authentication failed");
     EXPECT_TRUE(run(ends(*c)));
@@ -108,7 +108,7 @@ TEST_F(RelayNet, ClientSigningWithTheWrongKeyIsRefused) {
 
     // The key's owner gets in.
     auto ok = run(raw_member(port, claimed));
-    ASSERT_TRUE(ok) << ok.error().to_string();
+    ASSERT_TRUE(ok) << to_string(ok.error());
     EXPECT_EQ(relay->stats().clients, 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(RelayNet, OversizedFramesAndFloodsFromOneClientDoNotReachAnother) {
 
     // A client that declares a frame above the limit is cut off at once.
     auto big = run(raw_member(port, new_key()));
-    ASSERT_TRUE(big) << big.error().to_string();
+    ASSERT_TRUE(big) << to_string(big.error());
     std::array<std::uint8_t, 5> header = {static_cast<std::uint8_t>(relay::FrameType::Send), 0, 0, 0x10, 0};  // 1 MiB
     ASSERT_TRUE(run((*big)->stream->write_all(header)));
     EXPECT_TRUE(run(ends(*big)));
@@ -177,7 +177,7 @@ TEST_F(RelayNet, OversizedFramesAndFloodsFromOneClientDoNotReachAnother) {
     // Meanwhile the pair's traffic goes through untouched.
     for (int i = 0; i < 5; ++i) {
         auto r = run(round_trip(out, pattern(300'000, static_cast<std::uint8_t>(i))), 10s);
-        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r) << to_string(r.error());
         EXPECT_EQ(*r, pattern(300'000, static_cast<std::uint8_t>(i)));
     }
     auto joined = run(flooding.join(), 30s);
@@ -243,7 +243,7 @@ TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHo
     EXPECT_EQ(relay->stats().handshakes, 0u);
 
     auto first = run(raw_member(port, new_key()));
-    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(first) << to_string(first.error());
     auto second = run(raw_member(port, new_key()));
     EXPECT_FALSE(second);  // answered 503 instead of upgrading
     EXPECT_EQ(relay->stats().clients, 1u);
