@@ -26,6 +26,7 @@ std::string to_string(const Error& e) {
         case ErrorKind::Connection: return "connection failed: " + e.detail;
         case ErrorKind::Protocol: return "sync protocol error: " + e.detail;
         case ErrorKind::Refused: return "sync refused by the peer: " + e.detail;
+        case ErrorKind::Lagged: return "missed " + e.detail + " events";
         case ErrorKind::DocClosed: return "document closed";
         case ErrorKind::Closed: return "store closed";
     }

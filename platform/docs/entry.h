@@ -48,6 +48,7 @@ enum class ErrorKind : std::uint8_t {
     Connection,    // "connection failed: {}"
     Protocol,      // "sync protocol error: {}"
     Refused,       // "sync refused by the peer: {}"
+    Lagged,        // "missed {} events"               (a subscriber fell behind)
     DocClosed,     // "document closed"
     Closed,        // "store closed"
 };
