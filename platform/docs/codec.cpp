@@ -10,12 +10,12 @@ namespace docs {
 namespace {
 
 enum FrameKind : std::uint8_t { kSyncOpen = 0, kParts = 1, kAbort = 2, kPush = 3, kPushAck = 4 };
-enum PartKind : std::uint8_t { kFingerprint = 0, kItems = 1 };
+enum PartKind : std::uint8_t { kFingerprint = 0, kItems = 1, kHashes = 2, kWant = 3 };
 constexpr std::uint8_t kEndOfMessage = 1;
 constexpr std::uint8_t kFinal = 2;
 constexpr std::uint8_t kOpenEnd = 0xff;
-// The smallest encoded part: kind, two empty bounds, the have_local flag and no entries.
-constexpr std::size_t kMinPartSize = 1 + 1 + 1 + 1 + 4;
+// The smallest encoded part: a want part of no hashes.
+constexpr std::size_t kMinPartSize = 1 + 4;
 
 // ---- encoding (one body for counting and writing) -----------------------------------------------
 
@@ -38,21 +38,41 @@ void put_bound(Sink& s, const Bound& b) {
 }
 
 template <class Sink>
+void put_range(Sink& s, const Range& r) {
+    put_bound(s, r.lo);
+    if (r.hi) put_bound(s, *r.hi);
+    else s.u8(kOpenEnd);
+}
+
+template <class Sink>
+void put_hashes(Sink& s, const std::vector<base::Hash32>& hs) {
+    s.u32(static_cast<std::uint32_t>(hs.size()));
+    for (const auto& h : hs) s.fixed(h);
+}
+
+template <class Sink>
 void put_part(Sink& s, const Part& p) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            s.u8(std::is_same_v<T, FingerprintPart> ? kFingerprint : kItems);
-            put_bound(s, x.range.lo);
-            if (x.range.hi) put_bound(s, *x.range.hi);
-            else s.u8(kOpenEnd);
             if constexpr (std::is_same_v<T, FingerprintPart>) {
+                s.u8(kFingerprint);
+                put_range(s, x.range);
                 s.u64(x.fingerprint.count);
                 s.fixed(x.fingerprint.sum_bytes());
-            } else {
+            } else if constexpr (std::is_same_v<T, ItemsPart>) {
+                s.u8(kItems);
+                put_range(s, x.range);
                 s.u8(x.have_local ? 1 : 0);
                 s.u32(static_cast<std::uint32_t>(x.entries.size()));
                 for (const auto& e : x.entries) put_entry(s, e);
+            } else if constexpr (std::is_same_v<T, HashesPart>) {
+                s.u8(kHashes);
+                put_range(s, x.range);
+                put_hashes(s, x.hashes);
+            } else {
+                s.u8(kWant);
+                put_hashes(s, x.hashes);
             }
         },
         p);
@@ -136,26 +156,51 @@ Result<Bound> read_bound(wire::Reader& r, std::uint8_t len) {
     return b;
 }
 
-Result<Part> read_part(wire::Reader& r, const NamespaceId& ns) {
-    const auto kind = KELU_TRY(wire_ok(r.u8()));
-    if (kind != kFingerprint && kind != kItems) return bad(fmt::format("unknown part kind {}", kind));
+Result<std::vector<base::Hash32>> read_hashes(wire::Reader& r) {
+    const auto n = KELU_TRY(wire_ok(r.u32()));
+    if (n > kMaxHashesPerPart) return bad(fmt::format("{} hashes in a part", n));
+    if (std::uint64_t(n) * 32 > r.remaining()) return bad(fmt::format("{} hashes do not fit", n));
+    std::vector<base::Hash32> out(n);
+    for (auto& h : out) KELU_TRY(wire_ok(r.fixed(h)));
+    return out;
+}
+
+Result<Range> read_range(wire::Reader& r) {
     Range range;
     range.lo = KELU_TRY(read_bound(r, KELU_TRY(wire_ok(r.u8()))));
     const auto hi_len = KELU_TRY(wire_ok(r.u8()));
     if (hi_len != kOpenEnd) range.hi = KELU_TRY(read_bound(r, hi_len));
-    if (kind == kFingerprint) {
-        const auto count = KELU_TRY(wire_ok(r.u64()));
-        std::array<std::uint8_t, 32> sum{};
-        KELU_TRY(wire_ok(r.fixed(sum)));
-        return Part(FingerprintPart{range, Fingerprint::from_parts(count, sum)});
+    return range;
+}
+
+Result<Part> read_part(wire::Reader& r, const NamespaceId& ns) {
+    const auto kind = KELU_TRY(wire_ok(r.u8()));
+    switch (kind) {
+        case kFingerprint: {
+            auto range = KELU_TRY(read_range(r));
+            const auto count = KELU_TRY(wire_ok(r.u64()));
+            std::array<std::uint8_t, 32> sum{};
+            KELU_TRY(wire_ok(r.fixed(sum)));
+            return Part(FingerprintPart{range, Fingerprint::from_parts(count, sum)});
+        }
+        case kItems: {
+            ItemsPart items;
+            items.range = KELU_TRY(read_range(r));
+            const auto have = KELU_TRY(wire_ok(r.u8()));
+            if (have > 1) return bad(fmt::format("have_local flag {}", have));
+            items.have_local = have == 1;
+            items.entries = KELU_TRY(read_entries(r, ns));
+            return Part(std::move(items));
+        }
+        case kHashes: {
+            HashesPart listed;
+            listed.range = KELU_TRY(read_range(r));
+            listed.hashes = KELU_TRY(read_hashes(r));
+            return Part(std::move(listed));
+        }
+        case kWant: return Part(WantPart{KELU_TRY(read_hashes(r))});
+        default: return bad(fmt::format("unknown part kind {}", kind));
     }
-    ItemsPart items;
-    items.range = range;
-    const auto have = KELU_TRY(wire_ok(r.u8()));
-    if (have > 1) return bad(fmt::format("have_local flag {}", have));
-    items.have_local = have == 1;
-    items.entries = KELU_TRY(read_entries(r, ns));
-    return Part(std::move(items));
 }
 
 Result<Frame> read_frame_body(wire::Reader& r, const NamespaceId& stream_ns) {

@@ -14,10 +14,12 @@
 //   Abort     u8 2 | u16 n | n bytes of text
 //   Push      u8 3 | u8 version | doc id[32] | u32 n | n entries
 //   PushAck   u8 4
-//   part:     u8 kind (0 fingerprint, 1 items) | range | fingerprint or items
+//   part:     u8 kind, then
+//             0 fingerprint: range | u64 count | sum[32]
+//             1 items:       range | u8 have_local (0 or 1) | u32 n | n entries
+//             2 hashes:      range | u32 n (at most kMaxHashesPerPart) | n hashes[32]
+//             3 want:        u32 n (at most kMaxHashesPerPart) | n hashes[32]
 //   range:    u8 n (at most 32) | n bytes of lo | u8 n (0xff: open end, else at most 32) | n bytes of hi
-//   fingerprint: u64 count | sum[32]
-//   items:    u8 have_local (0 or 1) | u32 n | n entries
 //   entry:    author[32] | u16 n (at most kMaxKeyLength) | n key bytes | content hash[32] |
 //             u64 content length | u64 timestamp | document signature[64] | author signature[64]
 // The document id of an entry is not carried: it is the stream's document.

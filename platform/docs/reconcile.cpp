@@ -89,7 +89,7 @@ bool asks_reply(const Part& p) {
 
 bool asks_reply(const OutPart& p) {
     if (const auto* items = std::get_if<OutItems>(&p)) return !items->have_local;
-    return true;
+    return !std::holds_alternative<OutWanted>(p);
 }
 
 Bound bound_between(const base::Hash32& below, const base::Hash32& at) {
@@ -136,6 +136,14 @@ std::vector<Bound> HashIndex::split(const Range& r, std::size_t parts) const {
     return bounds;
 }
 
+std::vector<base::Hash32> HashIndex::hashes(const Range& r, std::size_t limit) const {
+    const auto [i, j] = locate(r);
+    const auto end = i + std::min(j - i, limit);
+    return {hashes_.begin() + static_cast<std::ptrdiff_t>(i), hashes_.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+bool HashIndex::has(const base::Hash32& h) const { return std::binary_search(hashes_.begin(), hashes_.end(), h); }
+
 // ---- Reconciler ---------------------------------------------------------------------------------
 
 Reconciler::Reconciler(ReplicaView& view, ReconcileConfig cfg) : view_(view), cfg_(cfg) {
@@ -159,9 +167,33 @@ Result<void> Reconciler::receive(Part part, std::vector<SignedEntry>& stored) {
         pending_.push_back(std::move(*fp));
         return {};
     }
+    if (asks_reply(part) && ++asking_items_ > kMaxAskingItems)
+        return fail(ErrorKind::Protocol, fmt::format("more than {} parts ask for entries", kMaxAskingItems));
+    if (auto* want = std::get_if<WantPart>(&part)) {
+        reply_.push_back(OutWanted{std::move(want->hashes)});
+        return {};
+    }
+    if (auto* listed = std::get_if<HashesPart>(&part)) {
+        auto& hs = listed->hashes;
+        std::sort(hs.begin(), hs.end());
+        hs.erase(std::unique(hs.begin(), hs.end()), hs.end());
+        std::vector<base::Hash32> wanted;
+        for (const auto& h : hs) {
+            auto here = view_.has(h);
+            if (!here) return tl::unexpected(here.error());
+            if (!*here) wanted.push_back(h);
+        }
+        // What the list lacks goes back; what we lack is asked for.
+        std::vector<base::Hash32> exclude;
+        if (excluded_ + hs.size() <= kMaxExcludedHashes) {
+            excluded_ += hs.size();
+            exclude = std::move(hs);
+        }
+        reply_.push_back(OutItems{listed->range, true, std::move(exclude)});
+        if (!wanted.empty()) reply_.push_back(WantPart{std::move(wanted)});
+        return {};
+    }
     auto& items = std::get<ItemsPart>(part);
-    if (!items.have_local && ++asking_items_ > kMaxAskingItems)
-        return fail(ErrorKind::Protocol, fmt::format("more than {} items parts ask for an answer", kMaxAskingItems));
     std::vector<base::Hash32> received;
     const bool exclude = !items.have_local && excluded_ + items.entries.size() <= kMaxExcludedHashes;
     if (exclude) received.reserve(items.entries.size());
@@ -194,7 +226,10 @@ Result<std::vector<OutPart>> Reconciler::finish_message() {
             // The peer has nothing here: everything of ours, no answer needed.
             reply_.push_back(OutItems{in.range, true, {}});
         } else if (own->count <= cfg_.small_range) {
-            reply_.push_back(OutItems{in.range, false, {}});
+            // We hold few here: list them, the peer answers with what the list lacks.
+            auto hs = view_.hashes(in.range, cfg_.small_range);
+            if (!hs) return tl::unexpected(hs.error());
+            reply_.push_back(HashesPart{in.range, std::move(*hs)});
         } else if (in.fingerprint.count <= cfg_.small_range) {
             // The peer holds few: our fingerprint makes it send them whole.
             reply_.push_back(FingerprintPart{in.range, *own});
@@ -222,14 +257,28 @@ Result<std::vector<OutPart>> Reconciler::finish_message() {
     return std::exchange(reply_, {});
 }
 
-Result<void> check_part(const Part& p, const NamespaceId& ns) {
-    const Range& range = std::visit([](const auto& x) -> const Range& { return x.range; }, p);
-    if (!range.valid()) return fail(ErrorKind::Protocol, "empty or reversed range");
-    const auto* items = std::get_if<ItemsPart>(&p);
-    if (!items) return {};
-    for (const auto& e : items->entries) {
+Result<void> check_part(const Part& p, const NamespaceId& ns, bool verify_signatures) {
+    if (const auto* want = std::get_if<WantPart>(&p)) {
+        if (want->hashes.size() > kMaxHashesPerPart) return fail(ErrorKind::Protocol, "too many hashes in a part");
+        return {};
+    }
+    if (const auto* fp = std::get_if<FingerprintPart>(&p)) {
+        if (!fp->range.valid()) return fail(ErrorKind::Protocol, "empty or reversed range");
+        return {};
+    }
+    if (const auto* listed = std::get_if<HashesPart>(&p)) {
+        if (!listed->range.valid()) return fail(ErrorKind::Protocol, "empty or reversed range");
+        if (listed->hashes.size() > kMaxHashesPerPart) return fail(ErrorKind::Protocol, "too many hashes in a part");
+        for (const auto& h : listed->hashes)
+            if (!listed->range.contains(h)) return fail(ErrorKind::Protocol, "hash outside its range");
+        return {};
+    }
+    const auto& items = std::get<ItemsPart>(p);
+    if (!items.range.valid()) return fail(ErrorKind::Protocol, "empty or reversed range");
+    for (const auto& e : items.entries) {
         if (e.entry.namespace_id != ns) return fail(ErrorKind::InvalidEntry, "entry of another document");
-        if (!range.contains(entry_hash(e.entry))) return fail(ErrorKind::Protocol, "entry outside its range");
+        if (!items.range.contains(entry_hash(e.entry))) return fail(ErrorKind::Protocol, "entry outside its range");
+        if (!verify_signatures) continue;
         if (auto ok = verify_entry(e); !ok) return ok;
     }
     return {};
@@ -261,6 +310,16 @@ Result<ItemsPart> next_page(ReplicaView& view, OutItems& out, std::size_t limit,
     return part;
 }
 
+Result<ItemsPart> next_page(ReplicaView& view, OutWanted& out, std::size_t limit, bool& done) {
+    const std::size_t take = std::min(limit, out.hashes.size());
+    std::vector<base::Hash32> now(out.hashes.begin(), out.hashes.begin() + static_cast<std::ptrdiff_t>(take));
+    out.hashes.erase(out.hashes.begin(), out.hashes.begin() + static_cast<std::ptrdiff_t>(take));
+    done = out.hashes.empty();
+    auto found = view.entries_by_hash(now);
+    if (!found) return tl::unexpected(found.error());
+    return ItemsPart{Range::all(), true, std::move(*found)};
+}
+
 // ---- MemoryReplica ------------------------------------------------------------------------------
 
 const HashIndex& MemoryReplica::index() {
@@ -282,6 +341,19 @@ Result<std::vector<SignedEntry>> MemoryReplica::entries(const Range& r, std::siz
     auto it = by_hash_.lower_bound(floor_hash(r.lo));
     const auto end = r.hi ? by_hash_.lower_bound(floor_hash(*r.hi)) : by_hash_.end();
     for (; it != end && out.size() < limit; ++it) out.push_back(it->second);
+    return out;
+}
+
+Result<std::vector<base::Hash32>> MemoryReplica::hashes(const Range& r, std::size_t limit) {
+    return index().hashes(r, limit);
+}
+
+Result<bool> MemoryReplica::has(const base::Hash32& h) { return by_hash_.count(h) > 0; }
+
+Result<std::vector<SignedEntry>> MemoryReplica::entries_by_hash(const std::vector<base::Hash32>& hs) {
+    std::vector<SignedEntry> out;
+    for (const auto& h : hs)
+        if (auto it = by_hash_.find(h); it != by_hash_.end()) out.push_back(it->second);
     return out;
 }
 

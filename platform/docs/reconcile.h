@@ -4,9 +4,10 @@
 // order is summarised by a fingerprint: the number of entries in it and the sum of their hashes
 // modulo 2^256 (each hash read as a little-endian number). Two replicas compare fingerprints of
 // equal ranges; a range that differs is split into smaller ranges (by the answering side's own
-// count) until one side holds few enough entries to send them whole, and the other side answers
-// with what it holds there that the first lacks. Both end with the union; the store keeps the
-// newer record per (author, key), so the union is newest-wins.
+// count) until one side holds few entries there. That side lists their hashes; the other answers
+// with the entries the list lacks and asks for the listed ones it lacks, which come back in the
+// last message. A side that holds nothing of a range gets everything there at once. Both end with
+// the union; the store keeps the newer record per (author, key), so the union is newest-wins.
 //
 // The logic is synchronous and works on any ReplicaView: the SQLite store during a network sync,
 // MemoryReplica in tests. A Reconciler belongs to one side of one session and is used from one
@@ -83,7 +84,24 @@ struct ItemsPart {
     bool operator==(const ItemsPart&) const = default;
 };
 
-using Part = std::variant<FingerprintPart, ItemsPart>;
+// The hashes of all the sender's entries in a range: the receiver answers with its entries there
+// that the list lacks, and a WantPart for the listed ones it lacks.
+struct HashesPart {
+    Range range;
+    std::vector<base::Hash32> hashes;
+    bool operator==(const HashesPart&) const = default;
+};
+
+// Entries asked for by hash; answered with an items part holding those the receiver has.
+struct WantPart {
+    std::vector<base::Hash32> hashes;
+    bool operator==(const WantPart&) const = default;
+};
+
+using Part = std::variant<FingerprintPart, ItemsPart, HashesPart, WantPart>;
+
+// The most hashes a HashesPart or WantPart may hold.
+inline constexpr std::size_t kMaxHashesPerPart = 1024;
 
 // Whether the receiver of `p` must answer it.
 bool asks_reply(const Part& p);
@@ -98,6 +116,11 @@ public:
     virtual Result<std::vector<Bound>> split(const Range& r, std::size_t parts) = 0;
     // The first `limit` entries of `r` by hash, ascending.
     virtual Result<std::vector<SignedEntry>> entries(const Range& r, std::size_t limit) = 0;
+    // The hashes of the first `limit` entries of `r`, ascending.
+    virtual Result<std::vector<base::Hash32>> hashes(const Range& r, std::size_t limit) = 0;
+    virtual Result<bool> has(const base::Hash32& h) = 0;
+    // The entries with these hashes that are here.
+    virtual Result<std::vector<SignedEntry>> entries_by_hash(const std::vector<base::Hash32>& hs) = 0;
     // Stores an entry that was verified, keeping the newer record of its (author, key).
     virtual Result<InsertOutcome> insert(const SignedEntry& e) = 0;
 };
@@ -115,6 +138,8 @@ public:
     std::pair<std::size_t, std::size_t> locate(const Range& r) const;
     Fingerprint fingerprint(const Range& r) const;
     std::vector<Bound> split(const Range& r, std::size_t parts) const;
+    std::vector<base::Hash32> hashes(const Range& r, std::size_t limit) const;
+    bool has(const base::Hash32& h) const;
 
 private:
     std::vector<base::Hash32> hashes_;
@@ -131,19 +156,23 @@ struct ReconcileConfig {
     std::size_t max_rounds = 64;            // messages received per session
 };
 
-// Items parts asking for an answer, per message at most.
+// Items, hashes and want parts asking for an answer, per message at most.
 inline constexpr std::size_t kMaxAskingItems = 65536;
 // Received hashes a reply leaves out, per message at most (past that, replies send everything).
 inline constexpr std::size_t kMaxExcludedHashes = 65536;
 
 // An outgoing items part, read from the replica only when it is sent (so a large range never
-// sits in memory whole). `exclude` (sorted) holds the hashes the peer just sent in this range.
+// sits in memory whole). `exclude` (sorted) holds the hashes the peer listed or sent in this range.
 struct OutItems {
     Range range;
     bool have_local = false;
     std::vector<base::Hash32> exclude;
 };
-using OutPart = std::variant<FingerprintPart, OutItems>;
+// Entries the peer asked for by hash, read from the replica when they are sent.
+struct OutWanted {
+    std::vector<base::Hash32> hashes;
+};
+using OutPart = std::variant<FingerprintPart, OutItems, HashesPart, WantPart, OutWanted>;
 
 bool asks_reply(const OutPart& p);
 
@@ -172,13 +201,16 @@ private:
 };
 
 // Checks a part from a peer before it is received: a valid range, and every entry of the
-// document `ns`, inside the range and verified (verify_entry). Fails with Protocol or InvalidEntry.
-Result<void> check_part(const Part& p, const NamespaceId& ns);
+// document `ns`, inside the range and (unless the caller verifies them itself) verified by
+// verify_entry. Fails with Protocol or InvalidEntry.
+Result<void> check_part(const Part& p, const NamespaceId& ns, bool verify_signatures = true);
 
 // Reads the next page of an outgoing items part: at most `limit` entries from the front of
 // `out.range`, leaving out the excluded hashes. The page's range ends where the next page starts;
 // `out.range` becomes the rest, and `done` tells that nothing is left.
 Result<ItemsPart> next_page(ReplicaView& view, OutItems& out, std::size_t limit, bool& done);
+// The same for wanted entries: at most `limit` of them, taken from the front of `out.hashes`.
+Result<ItemsPart> next_page(ReplicaView& view, OutWanted& out, std::size_t limit, bool& done);
 
 // A replica kept in memory: one document's entries in a map. For tests and fuzzing of the
 // reconciliation; the stores use SQLite.
@@ -187,6 +219,9 @@ public:
     Result<Fingerprint> fingerprint(const Range& r) override;
     Result<std::vector<Bound>> split(const Range& r, std::size_t parts) override;
     Result<std::vector<SignedEntry>> entries(const Range& r, std::size_t limit) override;
+    Result<std::vector<base::Hash32>> hashes(const Range& r, std::size_t limit) override;
+    Result<bool> has(const base::Hash32& h) override;
+    Result<std::vector<SignedEntry>> entries_by_hash(const std::vector<base::Hash32>& hs) override;
     Result<InsertOutcome> insert(const SignedEntry& e) override;
 
     std::size_t size() const { return by_id_.size(); }

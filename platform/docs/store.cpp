@@ -171,6 +171,21 @@ public:
     Result<std::vector<SignedEntry>> entries(const Range& r, std::size_t limit) override {
         return s_.entries_in(ns_, r, limit);
     }
+    Result<std::vector<base::Hash32>> hashes(const Range& r, std::size_t limit) override {
+        Result<void> status;
+        const auto& idx = s_.index(ns_, status);
+        if (!status) return tl::unexpected(status.error());
+        return idx.hashes(r, limit);
+    }
+    Result<bool> has(const base::Hash32& h) override {
+        Result<void> status;
+        const auto& idx = s_.index(ns_, status);
+        if (!status) return tl::unexpected(status.error());
+        return idx.has(h);
+    }
+    Result<std::vector<SignedEntry>> entries_by_hash(const std::vector<base::Hash32>& hs) override {
+        return s_.entries_by_hash(ns_, hs);
+    }
     Result<InsertOutcome> insert(const SignedEntry& e) override {
         if (e.entry.namespace_id != ns_) return fail(ErrorKind::InvalidEntry, "entry of another document");
         return s_.insert(e);
@@ -494,6 +509,24 @@ Result<std::vector<SignedEntry>> Store::entries_in(const NamespaceId& ns, const 
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return tl::unexpected(db_error("read entries"));
+        auto e = read_entry_row(st);
+        if (!e) return fail(ErrorKind::Database, "corrupt entry row");
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+Result<std::vector<SignedEntry>> Store::entries_by_hash(const NamespaceId& ns, const std::vector<base::Hash32>& hs) {
+    auto st = KELU_TRY(statement(fmt::format("SELECT {} FROM entries WHERE namespace = ?1 AND entry_hash = ?2",
+                                             kEntryColumns)));
+    std::vector<SignedEntry> out;
+    for (const auto& h : hs) {
+        Reset reset{st};
+        bind_blob(st, 1, ns);
+        bind_blob(st, 2, h);
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) return tl::unexpected(db_error("read entry"));
         auto e = read_entry_row(st);
         if (!e) return fail(ErrorKind::Database, "corrupt entry row");
         out.push_back(std::move(*e));

@@ -81,6 +81,7 @@ private:
     Error db_error(std::string_view what) const;
     const HashIndex& index(const NamespaceId& ns, Result<void>& status);
     Result<std::vector<SignedEntry>> entries_in(const NamespaceId& ns, const Range& r, std::size_t limit);
+    Result<std::vector<SignedEntry>> entries_by_hash(const NamespaceId& ns, const std::vector<base::Hash32>& hs);
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> statements_;

@@ -8,6 +8,7 @@
 #include "platform/docs/engine.h"
 #include "platform/log/log.h"
 #include "platform/p2p/framing.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/time.h"
 
 namespace docs::detail {
@@ -61,18 +62,74 @@ ContentStatus status_of(const blobs::Result<blobs::Status>& s) {
     return s && *s == blobs::Status::Complete ? ContentStatus::Complete : ContentStatus::Missing;
 }
 
+// Entries are verified, and contents looked up, this many at a time in parallel.
+constexpr std::size_t kParallelChunk = 64;
+
+rt::Task<Result<void>> verify_chunk(std::vector<const SignedEntry*> chunk) {
+    auto work = rt::spawn_blocking([chunk = std::move(chunk)]() -> Result<void> {
+        for (const auto* e : chunk) KELU_TRY(verify_entry(*e));
+        return {};
+    });
+    auto r = co_await std::move(work);
+    co_return r;
+}
+
+// Verifies the signatures of every entry in `parts`, spread over the blocking threads.
+rt::Task<Result<void>> verify_entries(const std::vector<Part>& parts) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<rt::JoinHandle<Result<void>>> jobs;
+    std::vector<const SignedEntry*> chunk;
+    auto flush = [&] {
+        if (chunk.empty()) return;
+        jobs.push_back(rt::spawn(ex, verify_chunk(std::exchange(chunk, {})), rt::AbortOnDrop::Yes));
+    };
+    for (const auto& p : parts) {
+        if (const auto* items = std::get_if<ItemsPart>(&p)) {
+            for (const auto& e : items->entries) {
+                chunk.push_back(&e);
+                if (chunk.size() == kParallelChunk) flush();
+            }
+        }
+    }
+    flush();
+    // Every job is joined before returning: they read `parts`.
+    Result<void> result;
+    for (auto& j : jobs) {
+        auto joined = co_await j.join();
+        if (!joined.is_ok()) result = fail(ErrorKind::InvalidEntry, joined.description());
+        else if (!joined.value() && result) result = joined.value();
+    }
+    co_return result;
+}
+
+rt::Task<void> statuses_of(std::shared_ptr<State> st, std::vector<base::Hash32> hashes,
+                           std::shared_ptr<std::vector<ContentStatus>> out, std::size_t first) {
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        auto check = st->blobs.status(hashes[i]);
+        const auto found = co_await std::move(check);
+        (*out)[first + i] = status_of(found);
+    }
+}
+
 // Reports entries that a peer brought, and notes which contents are missing.
 rt::Task<void> announce_remote(std::shared_ptr<State> st, std::shared_ptr<DocState> doc, p2p::NodeId from,
                                std::vector<SignedEntry> stored) {
-    for (auto& e : stored) {
-        auto check = st->blobs.status(e.entry.record.content_hash);
-        const auto found = co_await std::move(check);
-        const auto status = status_of(found);
-        if (status != ContentStatus::Complete) {
+    // The blob store is asked about several contents at once; the events keep the entries' order.
+    auto status = std::make_shared<std::vector<ContentStatus>>(stored.size(), ContentStatus::Missing);
+    std::vector<rt::JoinHandle<void>> lookups;
+    for (std::size_t i = 0; i < stored.size(); i += kParallelChunk) {
+        std::vector<base::Hash32> hashes;
+        for (std::size_t k = i; k < std::min(stored.size(), i + kParallelChunk); ++k)
+            hashes.push_back(stored[k].entry.record.content_hash);
+        lookups.push_back(rt::spawn(st->ex, statuses_of(st, std::move(hashes), status, i), rt::AbortOnDrop::Yes));
+    }
+    for (auto& l : lookups) co_await l.join();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if ((*status)[i] != ContentStatus::Complete) {
             std::lock_guard lk(st->mu);
-            doc->missing.insert(e.entry.record.content_hash);
+            doc->missing.insert(stored[i].entry.record.content_hash);
         }
-        auto emit = st->emit(doc, InsertRemote{from, std::move(e), status});
+        auto emit = st->emit(doc, InsertRemote{from, std::move(stored[i]), (*status)[i]});
         co_await std::move(emit);
     }
 }
@@ -160,7 +217,7 @@ struct SessionCore {
     std::optional<Reconciler> rec;
     std::vector<OutPart> out;  // the message being sent
     std::size_t out_next = 0;
-    std::optional<OutItems> paging;
+    std::optional<std::variant<OutItems, OutWanted>> paging;  // entries being read page by page
     bool out_asking = false;
 
     void set_out(std::vector<OutPart> parts) {
@@ -183,7 +240,7 @@ Result<FilledFrame> fill_frame(SessionCore& c) {
     while (size < kTargetFrame) {
         if (c.paging) {
             bool done = false;
-            auto part = KELU_TRY(next_page(*c.view, *c.paging, kPageEntries, done));
+            auto part = KELU_TRY(std::visit([&](auto& p) { return next_page(*c.view, p, kPageEntries, done); }, *c.paging));
             if (done) c.paging.reset();
             for (const auto& e : part.entries) size += encoded_size(e);
             size += 80;
@@ -196,8 +253,16 @@ Result<FilledFrame> fill_frame(SessionCore& c) {
         if (auto* fp = std::get_if<FingerprintPart>(&p)) {
             f.frame.parts.push_back(*fp);
             size += 80;
+        } else if (auto* listed = std::get_if<HashesPart>(&p)) {
+            size += 80 + 32 * listed->hashes.size();
+            f.frame.parts.push_back(std::move(*listed));
+        } else if (auto* want = std::get_if<WantPart>(&p)) {
+            size += 8 + 32 * want->hashes.size();
+            f.frame.parts.push_back(std::move(*want));
+        } else if (auto* items = std::get_if<OutItems>(&p)) {
+            c.paging = std::move(*items);
         } else {
-            c.paging = std::move(std::get<OutItems>(p));
+            c.paging = std::move(std::get<OutWanted>(p));
         }
     }
     const bool last = !c.paging && c.out_next == c.out.size();
@@ -306,8 +371,10 @@ private:
             auto* parts = std::get_if<PartsFrame>(&frame);
             if (!parts) co_return fail(ErrorKind::Protocol, "unexpected frame in a sync");
             for (const auto& p : parts->parts) {
-                KELU_CO_TRY_VOID(check_part(p, ns));
+                KELU_CO_TRY_VOID(check_part(p, ns, false));
             }
+            auto verify = verify_entries(parts->parts);
+            KELU_CO_TRY_VOID(co_await std::move(verify));
             const bool end = parts->end_of_message;
             const bool final = parts->final;
             auto receive = st_->actor->call(
@@ -446,13 +513,16 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
         co_await std::move(a);
         co_return;
     }
-    for (const auto& e : push.entries) {
-        if (auto ok = verify_entry(e); !ok) {
-            auto a = abort_stream(send, to_string(ok.error()));
-            co_await std::move(a);
-            co_return;
-        }
+    std::vector<Part> as_parts;
+    as_parts.push_back(ItemsPart{Range::all(), true, std::move(push.entries)});
+    auto verify = verify_entries(as_parts);
+    auto verified = co_await std::move(verify);
+    if (!verified) {
+        auto a = abort_stream(send, to_string(verified.error()));
+        co_await std::move(a);
+        co_return;
     }
+    push.entries = std::move(std::get<ItemsPart>(as_parts[0]).entries);
     auto insert = st->actor->call([entries = std::move(push.entries)](Store& s) mutable -> Result<std::vector<SignedEntry>> {
         std::vector<SignedEntry> kept;
         KELU_TRY(s.transaction([&]() -> Result<void> {

@@ -20,6 +20,10 @@ docs::Frame sample_parts(const Writer& w) {
                                       true,
                                       {w.entry("msg/1", 5, "hello"), w.entry("", 6, "")}});
     p.parts.push_back(docs::ItemsPart{Range::all(), false, {}});
+    p.parts.push_back(docs::HashesPart{Range{Bound::of(std::vector<std::uint8_t>{0x10}), std::nullopt},
+                                       {crypto::blake3(base::as_bytes("a")), crypto::blake3(base::as_bytes("b"))}});
+    p.parts.push_back(docs::WantPart{{crypto::blake3(base::as_bytes("c"))}});
+    p.parts.push_back(docs::WantPart{});
     return p;
 }
 
@@ -110,6 +114,12 @@ TEST(SyncFrames, MalformedFramesAreRefusedBeforeAllocating) {
              return b;
          }()},
         {"a byte after the frame", bytes_of({4, 0})},
+        {"more hashes than a part may hold", [] {
+             auto b = bytes_of({1, 0x01, 1, 0, 0, 0, 3, 0x01, 0x04, 0, 0});  // 1025 hashes
+             b.resize(b.size() + 1025 * 32);
+             return b;
+         }()},
+        {"more hashes than bytes", bytes_of({1, 0x01, 1, 0, 0, 0, 3, 0x02, 0, 0, 0, 0, 0, 0, 0})},
         {"larger than a frame may be", base::Bytes(docs::kMaxFrameSize + 1, 4)},
     };
     for (const auto& c : cases) {

@@ -52,13 +52,22 @@ inline docs::Result<std::vector<docs::PartsFrame>> to_frames(docs::ReplicaView& 
         asking = asking || docs::asks_reply(p);
         if (auto* fp = std::get_if<docs::FingerprintPart>(&p)) {
             frame.parts.push_back(*fp);
-            continue;
-        }
-        auto& items = std::get<docs::OutItems>(p);
-        for (bool done = false; !done;) {
-            auto part = docs::next_page(view, items, page, done);
-            if (!part) return tl::unexpected(part.error());
-            frame.parts.push_back(std::move(*part));
+        } else if (auto* listed = std::get_if<docs::HashesPart>(&p)) {
+            frame.parts.push_back(*listed);
+        } else if (auto* want = std::get_if<docs::WantPart>(&p)) {
+            frame.parts.push_back(*want);
+        } else {
+            auto read = [&](auto& out) -> docs::Result<void> {
+                for (bool done = false; !done;) {
+                    auto part = docs::next_page(view, out, page, done);
+                    if (!part) return tl::unexpected(part.error());
+                    frame.parts.push_back(std::move(*part));
+                }
+                return {};
+            };
+            auto ok = std::holds_alternative<docs::OutItems>(p) ? read(std::get<docs::OutItems>(p))
+                                                                 : read(std::get<docs::OutWanted>(p));
+            if (!ok) return tl::unexpected(ok.error());
         }
     }
     frame.end_of_message = true;
