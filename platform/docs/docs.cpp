@@ -178,11 +178,17 @@ rt::Task<Result<base::Hash32>> Doc::set_bytes(AuthorId author, base::Bytes key, 
     auto h = h_;
     if (auto e = h->unusable()) co_return tl::unexpected(*e);
     auto& st = h->st();
+    const auto ns = h->doc->id;
+    // Nothing is stored, not even the content, for a write that would be refused.
+    if (key.size() > kMaxKeyLength)
+        co_return fail(ErrorKind::InvalidEntry, fmt::format("key of {} bytes is longer than {}", key.size(), kMaxKeyLength));
+    auto check = st.actor->call([ns, author](Store& s) { return s.check_writable(ns, author); });
+    auto writable = co_await std::move(check);
+    if (!writable) co_return tl::unexpected(writable.error());
     const std::uint64_t len = value.size();
     auto add = st.blobs.add_bytes(std::move(value));
     auto hash = co_await std::move(add);
     if (!hash) co_return fail(ErrorKind::Blobs, blobs::to_string(hash.error()));
-    const auto ns = h->doc->id;
     auto op = st.actor->call([ns, author, key = std::move(key), content = *hash, len](Store& s) mutable {
         return s.set(ns, author, std::move(key), content, len);
     });

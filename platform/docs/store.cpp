@@ -426,14 +426,21 @@ Result<InsertOutcome> Store::insert(const SignedEntry& e) {
     return outcome;
 }
 
+Result<void> Store::check_writable(const NamespaceId& ns, const AuthorId& author) {
+    const auto cap = KELU_TRY(capability(ns));
+    if (cap.kind() != Capability::Kind::Write) return fail(ErrorKind::ReadOnly, hex_id(ns));
+    if (!KELU_TRY(author_key(author))) return fail(ErrorKind::AuthorNotFound, hex_id(author));
+    return {};
+}
+
 Result<SignedEntry> Store::set(const NamespaceId& ns, const AuthorId& author, base::Bytes key,
                                const base::Hash32& content_hash, std::uint64_t content_len) {
     if (key.size() > kMaxKeyLength)
         return fail(ErrorKind::InvalidEntry, fmt::format("key of {} bytes is longer than {}", key.size(), kMaxKeyLength));
     const auto cap = KELU_TRY(capability(ns));
     if (cap.kind() != Capability::Kind::Write) return fail(ErrorKind::ReadOnly, hex_id(ns));
-    auto author_key_ = KELU_TRY(author_key(author));
-    if (!author_key_) return fail(ErrorKind::AuthorNotFound, hex_id(author));
+    auto signer = KELU_TRY(author_key(author));
+    if (!signer) return fail(ErrorKind::AuthorNotFound, hex_id(author));
     SignedEntry signed_entry;
     Result<void> done = transaction([&]() -> Result<void> {
         std::uint64_t ts = now_micros();
@@ -441,7 +448,7 @@ Result<SignedEntry> Store::set(const NamespaceId& ns, const AuthorId& author, ba
         // The new value must win over the one it replaces even when the clock went back.
         if (existing && existing->entry.record.timestamp >= ts) ts = existing->entry.record.timestamp + 1;
         Entry e{ns, author, std::move(key), Record{content_hash, content_len, ts}};
-        signed_entry = sign_entry(std::move(e), crypto::SigningKey(*cap.secret()), *author_key_);
+        signed_entry = sign_entry(std::move(e), crypto::SigningKey(*cap.secret()), *signer);
         auto outcome = KELU_TRY(insert(signed_entry));
         if (!stored(outcome)) return fail(ErrorKind::Database, "local write was not stored");
         return {};

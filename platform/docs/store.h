@@ -52,6 +52,8 @@ public:
     Result<Capability> capability(const NamespaceId& ns);
     Result<bool> has_namespace(const NamespaceId& ns);
 
+    // Fails as set() would before it stores anything: unknown document, no write access, unknown author.
+    Result<void> check_writable(const NamespaceId& ns, const AuthorId& author);
     // Signs and stores a local write under `author` with the current time (or just after the
     // record it replaces, if the clock is behind it). Needs write access and the author's key.
     Result<SignedEntry> set(const NamespaceId& ns, const AuthorId& author, base::Bytes key,

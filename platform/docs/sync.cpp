@@ -45,6 +45,17 @@ rt::Task<Result<void>> write_one(p2p::SendStream& send, Frame f, SyncReport& rep
     co_return Result<void>{};
 }
 
+// What a peer is told when we stop: its own fault in full, ours only as such.
+std::string abort_reason(const Error& e) {
+    switch (e.kind) {
+        case ErrorKind::Protocol:
+        case ErrorKind::InvalidEntry:
+        case ErrorKind::NotFound:
+        case ErrorKind::ReadOnly: return to_string(e);
+        default: return "internal error";
+    }
+}
+
 // Tells the peer why we stop, as well as we can, and ends our side of the stream.
 rt::Task<void> abort_stream(p2p::SendStream& send, std::string reason) {
     SyncReport ignored;
@@ -289,7 +300,7 @@ public:
         auto r = co_await std::move(body);
         if (!r) {
             if (r.error().kind != ErrorKind::Refused && r.error().kind != ErrorKind::Connection) {
-                auto a = abort_stream(send_, to_string(r.error()));
+                auto a = abort_stream(send_, abort_reason(r.error()));
                 co_await std::move(a);
             }
             co_return tl::unexpected(r.error());
@@ -481,6 +492,7 @@ rt::Task<void> push_task(std::shared_ptr<State> st, std::shared_ptr<DocState> do
 }
 
 rt::Task<void> join_sync_set(std::shared_ptr<State> st, std::shared_ptr<DocState> doc, p2p::EndpointAddr addr) {
+    auto [tx, rx] = rt::mpsc::channel<SignedEntry>(kPushQueue);
     {
         std::lock_guard lk(st->mu);
         if (st->closed) co_return;
@@ -490,10 +502,9 @@ rt::Task<void> join_sync_set(std::shared_ptr<State> st, std::shared_ptr<DocState
             if (!addr.direct.empty() || addr.relay_url) it->second.addr = addr;
             co_return;
         }
-        auto [tx, rx] = rt::mpsc::channel<SignedEntry>(kPushQueue);
         doc->sync_set.emplace(addr.id, SyncPeer{addr, std::move(tx)});
-        st->tasks.push_back(rt::spawn(st->ex, push_task(st, doc, addr, std::move(rx)), rt::AbortOnDrop::Yes));
     }
+    st->spawn(push_task(st, doc, addr, std::move(rx)));
     auto emit = st->emit(doc, NeighborUp{addr.id});
     co_await std::move(emit);
 }
@@ -673,6 +684,10 @@ rt::Task<void> sync_with(std::shared_ptr<State> st, std::shared_ptr<DocState> do
     {
         std::lock_guard lk(st->mu);
         doc->syncing.erase(peer.id);
+        // A connection that failed is not offered again; the next sync dials anew.
+        if (conn && !result && result.error().kind == ErrorKind::Connection) {
+            if (auto it = st->conns.find(peer.id); it != st->conns.end() && it->second == *conn) st->conns.erase(it);
+        }
     }
     auto done = session_done(st, doc, std::move(peer), std::move(result));
     co_await std::move(done);

@@ -341,6 +341,9 @@ TEST_F(Sync, AReadOnlyImportSyncsButCannotWrite) {
     auto refused = run(doc_b.set_bytes(author(b), bytes("msg/2"), bytes("two")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(to_string(refused.error()), "document is read-only: " + docs::hex_id(doc_a.id()));
+    // The refused value was not stored either.
+    EXPECT_EQ(run(b.blobs.status(crypto::blake3(base::as_bytes(std::string_view("two"))))).value(),
+              blobs::Status::Missing);
     EXPECT_EQ(run(doc_b.share(docs::Capability::Kind::Write)).error().kind, docs::ErrorKind::ReadOnly);
 
     ASSERT_TRUE(run(doc_b.start_sync({a.addr})));
