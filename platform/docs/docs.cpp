@@ -112,6 +112,17 @@ Owner::~Owner() {
     if (s) s->shutdown_now();
 }
 
+rt::Task<void> finish_shutdown(std::shared_ptr<State> st) {
+    auto running = st->shutdown_now();
+    for (auto& t : running) {
+        auto joined = t.join();
+        co_await std::move(joined);
+    }
+    // The database is closed once the actor's thread has ended.
+    auto join = st->actor->join();
+    co_await std::move(join);
+}
+
 }  // namespace detail
 
 namespace {
@@ -331,12 +342,8 @@ rt::Task<Result<Doc>> Docs::import(Capability capability, std::vector<p2p::Endpo
 std::shared_ptr<p2p::ProtocolHandler> Docs::protocol_handler() const { return detail::make_handler(o_->s); }
 
 rt::Task<void> Docs::shutdown() const {
-    auto st = o_->s;
-    auto running = st->shutdown_now();
-    for (auto& t : running) {
-        auto joined = t.join();
-        co_await std::move(joined);
-    }
+    auto finish = detail::finish_shutdown(o_->s);
+    co_await std::move(finish);
 }
 
 }  // namespace docs

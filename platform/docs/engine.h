@@ -84,6 +84,9 @@ struct State : std::enable_shared_from_this<State> {
     std::vector<rt::JoinHandle<void>> shutdown_now();
 };
 
+// Shuts down, then waits for the aborted tasks and for the database to be closed.
+rt::Task<void> finish_shutdown(std::shared_ptr<State> st);
+
 // Keeps the store open while any Docs or Doc handle exists; the last one shuts it down.
 struct Owner {
     std::shared_ptr<State> s;

@@ -457,6 +457,29 @@ Result<SignedEntry> Store::set(const NamespaceId& ns, const AuthorId& author, ba
     return signed_entry;
 }
 
+Result<std::vector<SignedEntry>> Store::collect_entries(sqlite3_stmt* st, std::string_view what) {
+    std::vector<SignedEntry> out;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return tl::unexpected(db_error(what));
+        auto e = read_entry_row(st);
+        if (!e) return fail(ErrorKind::Database, "corrupt entry row");
+        out.push_back(std::move(*e));
+    }
+}
+
+Result<std::vector<base::Hash32>> Store::collect_hashes(sqlite3_stmt* st, std::string_view what) {
+    std::vector<base::Hash32> out;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return out;
+        base::Hash32 h{};
+        if (rc != SQLITE_ROW || !column_array(st, 0, h)) return tl::unexpected(db_error(what));
+        out.push_back(h);
+    }
+}
+
 Result<std::vector<SignedEntry>> Store::query(const NamespaceId& ns, const Query& q) {
     const auto upper = prefix_successor(q.key_prefix);
     const char* dir = q.direction == SortDirection::Asc ? "ASC" : "DESC";
@@ -473,32 +496,14 @@ Result<std::vector<SignedEntry>> Store::query(const NamespaceId& ns, const Query
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max());
     sqlite3_bind_int64(st, 4, q.limit ? static_cast<sqlite3_int64>(std::min(*q.limit, kMax)) : -1);
     sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(std::min(q.offset, kMax)));
-    std::vector<SignedEntry> out;
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return tl::unexpected(db_error("query entries"));
-        auto e = read_entry_row(st);
-        if (!e) return fail(ErrorKind::Database, "corrupt entry row");
-        out.push_back(std::move(*e));
-    }
-    return out;
+    return collect_entries(st, "query entries");
 }
 
 Result<std::vector<base::Hash32>> Store::content_hashes(const NamespaceId& ns) {
     auto st = KELU_TRY(statement("SELECT DISTINCT content_hash FROM entries WHERE namespace = ?1 AND content_len > 0"));
     Reset reset{st};
     bind_blob(st, 1, ns);
-    std::vector<base::Hash32> out;
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return tl::unexpected(db_error("read content hashes"));
-        base::Hash32 h{};
-        if (!column_array(st, 0, h)) return fail(ErrorKind::Database, "corrupt entry row");
-        out.push_back(h);
-    }
-    return out;
+    return collect_hashes(st, "read content hashes");
 }
 
 Result<std::vector<SignedEntry>> Store::entries_in(const NamespaceId& ns, const Range& r, std::size_t limit) {
@@ -511,16 +516,7 @@ Result<std::vector<SignedEntry>> Store::entries_in(const NamespaceId& ns, const 
     bind_blob(st, 2, r.lo.view());
     if (r.hi) bind_blob(st, 3, r.hi->view());
     sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(std::min<std::size_t>(limit, 1u << 30)));
-    std::vector<SignedEntry> out;
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return tl::unexpected(db_error("read entries"));
-        auto e = read_entry_row(st);
-        if (!e) return fail(ErrorKind::Database, "corrupt entry row");
-        out.push_back(std::move(*e));
-    }
-    return out;
+    return collect_entries(st, "read entries");
 }
 
 Result<std::vector<SignedEntry>> Store::entries_by_hash(const NamespaceId& ns, const std::vector<base::Hash32>& hs) {
@@ -551,18 +547,12 @@ const HashIndex& Store::index(const NamespaceId& ns, Result<void>& status) {
     }
     Reset reset{*st};
     bind_blob(*st, 1, ns);
-    std::vector<base::Hash32> hashes;
-    for (;;) {
-        const int rc = sqlite3_step(*st);
-        if (rc == SQLITE_DONE) break;
-        base::Hash32 h{};
-        if (rc != SQLITE_ROW || !column_array(*st, 0, h)) {
-            status = tl::unexpected(db_error("read entry hashes"));
-            return kEmpty;
-        }
-        hashes.push_back(h);
+    auto hashes = collect_hashes(*st, "read entry hashes");
+    if (!hashes) {
+        status = tl::unexpected(hashes.error());
+        return kEmpty;
     }
-    return indexes_.emplace(ns, HashIndex(std::move(hashes))).first->second;
+    return indexes_.emplace(ns, HashIndex(std::move(*hashes))).first->second;
 }
 
 std::unique_ptr<ReplicaView> Store::replica(const NamespaceId& ns) { return std::make_unique<StoreReplica>(*this, ns); }

@@ -79,6 +79,9 @@ private:
     Result<AuthorId> create_author();
     Result<std::optional<crypto::SigningKey>> author_key(const AuthorId& id);
     Result<sqlite3_stmt*> statement(const std::string& sql);
+    // Every row of a stepped statement: entries (columns as in kEntryColumns) or single hashes.
+    Result<std::vector<SignedEntry>> collect_entries(sqlite3_stmt* st, std::string_view what);
+    Result<std::vector<base::Hash32>> collect_hashes(sqlite3_stmt* st, std::string_view what);
     Result<void> exec(const char* sql);
     Error db_error(std::string_view what) const;
     const HashIndex& index(const NamespaceId& ns, Result<void>& status);

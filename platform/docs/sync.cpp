@@ -509,21 +509,30 @@ rt::Task<void> join_sync_set(std::shared_ptr<State> st, std::shared_ptr<DocState
     co_await std::move(emit);
 }
 
+// Whether a peer's sync or push may go on: our protocol version and a document known here.
+// Otherwise the peer is told why.
+rt::Task<bool> admitted(std::shared_ptr<State> st, p2p::SendStream& send, std::uint8_t version, NamespaceId ns) {
+    std::string refusal;
+    if (version != kProtocolVersion) {
+        refusal = "unsupported protocol version";
+    } else {
+        auto known = st->actor->call([ns](Store& s) { return s.has_namespace(ns); });
+        auto has = co_await std::move(known);
+        if (!has) refusal = "internal error";
+        else if (!*has) refusal = "unknown document";
+    }
+    if (refusal.empty()) co_return true;
+    auto a = abort_stream(send, std::move(refusal));
+    co_await std::move(a);
+    co_return false;
+}
+
 // Takes a push from a peer: the entries, its answer, then their contents.
 rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::SendStream send, Push push) {
     const auto ns = push.namespace_id;
-    if (push.version != kProtocolVersion) {
-        auto a = abort_stream(send, "unsupported protocol version");
-        co_await std::move(a);
-        co_return;
-    }
-    auto known = st->actor->call([ns](Store& s) { return s.has_namespace(ns); });
-    auto has = co_await std::move(known);
-    if (!has || !*has) {
-        auto a = abort_stream(send, has ? "unknown document" : "internal error");
-        co_await std::move(a);
-        co_return;
-    }
+    auto admit = admitted(st, send, push.version, ns);
+    const bool go_on = co_await std::move(admit);
+    if (!go_on) co_return;
     std::vector<Part> as_parts;
     as_parts.push_back(ItemsPart{Range::all(), true, std::move(push.entries)});
     auto verify = verify_entries(as_parts);
@@ -591,19 +600,10 @@ rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p
         co_await std::move(a);
         co_return;
     }
-    if (open->version != kProtocolVersion) {
-        auto a = abort_stream(send, "unsupported protocol version");
-        co_await std::move(a);
-        co_return;
-    }
     const auto ns = open->namespace_id;
-    auto known = st->actor->call([ns](Store& s) { return s.has_namespace(ns); });
-    auto has = co_await std::move(known);
-    if (!has || !*has) {
-        auto a = abort_stream(send, has ? "unknown document" : "internal error");
-        co_await std::move(a);
-        co_return;
-    }
+    auto admit = admitted(st, send, open->version, ns);
+    const bool go_on = co_await std::move(admit);
+    if (!go_on) co_return;
     auto doc = st->doc(ns);
     const auto peer = addr_of(conn);
     Session session(st, doc, peer.id, std::move(send), std::move(recv));
@@ -646,11 +646,8 @@ public:
     }
 
     p2p::Task<void> shutdown() override {
-        auto running = st_->shutdown_now();
-        for (auto& t : running) {
-            auto joined = t.join();
-            co_await std::move(joined);
-        }
+        auto finish = finish_shutdown(st_);
+        co_await std::move(finish);
     }
 
 private:

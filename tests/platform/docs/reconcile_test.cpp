@@ -43,6 +43,14 @@ std::vector<docs::SignedEntry> union_of(MemoryReplica& a, MemoryReplica& b) {
     return u.all();
 }
 
+// Reconciles `a` (starting) with `b` and checks that both hold the newest-wins union.
+void expect_converge(MemoryReplica& a, MemoryReplica& b, const docs::NamespaceId& ns, docs::ReconcileConfig cfg = {}) {
+    const auto expected = union_of(a, b);
+    drive(a, b, ns, cfg);
+    EXPECT_TRUE(same(a.all(), expected));
+    EXPECT_TRUE(same(b.all(), expected));
+}
+
 // Entries "k<first>" .. of `w`, at timestamp `ts`, with content naming the side.
 std::vector<docs::SignedEntry> run_of(const Writer& w, int first, int count, std::uint64_t ts,
                                       std::string_view side = "x") {
@@ -178,10 +186,7 @@ TEST(Reconcile, BothSidesEndWithTheNewestWinsUnion) {
         MemoryReplica a, b;
         fill(a, c.a);
         fill(b, c.b);
-        const auto expected = union_of(a, b);
-        drive(a, b, w.id());
-        EXPECT_TRUE(same(a.all(), expected));
-        EXPECT_TRUE(same(b.all(), expected));
+        expect_converge(a, b, w.id());
     }
 }
 
@@ -227,10 +232,7 @@ TEST(Reconcile, ConvergesWhenThePartBudgetRunsOut) {
     fill(a, run_of(w, 0, 1500, 10));
     fill(b, run_of(w, 500, 1500, 10));
     fill(b, run_of(w2, 0, 300, 10));
-    const auto expected = union_of(a, b);
-    drive(a, b, w.id(), cfg);
-    EXPECT_TRUE(same(a.all(), expected));
-    EXPECT_TRUE(same(b.all(), expected));
+    expect_converge(a, b, w.id(), cfg);
 }
 
 TEST(Reconcile, RandomReplicasConverge) {
@@ -253,10 +255,7 @@ TEST(Reconcile, RandomReplicasConverge) {
         docs::ReconcileConfig cfg;
         cfg.split_factor = 2 + seed % 5;
         cfg.small_range = seed % 4;
-        const auto expected = union_of(a, b);
-        drive(a, b, w.id(), cfg);
-        EXPECT_TRUE(same(a.all(), expected));
-        EXPECT_TRUE(same(b.all(), expected));
+        expect_converge(a, b, w.id(), cfg);
     }
 }
 
