@@ -10,6 +10,8 @@
 
 namespace docs {
 
+static_assert(kMaxContentLength == blobs::kMaxBlobSize, "an entry names at most what the blob store holds");
+
 using detail::DocState;
 using detail::Owner;
 using detail::State;

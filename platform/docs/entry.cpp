@@ -79,6 +79,9 @@ Result<void> verify_entry(const SignedEntry& e) {
     if (e.entry.key.size() > kMaxKeyLength)
         return fail(ErrorKind::InvalidEntry, fmt::format("key of {} bytes is longer than {}", e.entry.key.size(),
                                                          kMaxKeyLength));
+    if (e.entry.record.content_len > kMaxContentLength)
+        return fail(ErrorKind::InvalidEntry, fmt::format("content of {} bytes is longer than {}",
+                                                         e.entry.record.content_len, kMaxContentLength));
     const auto msg = signing_bytes(e.entry);
     if (!crypto::verify(e.entry.namespace_id, msg, e.namespace_signature))
         return fail(ErrorKind::InvalidEntry, "bad document signature");

@@ -36,6 +36,8 @@ using Signature = crypto::Signature;
 
 // The longest entry key the store takes, locally or from a peer.
 inline constexpr std::size_t kMaxKeyLength = 1024;
+// The largest content an entry may name: the largest value of the blob store.
+inline constexpr std::uint64_t kMaxContentLength = 32ull << 20;
 
 enum class ErrorKind : std::uint8_t {
     Io,            // "io error: {}"
@@ -122,7 +124,8 @@ base::Hash32 entry_hash(const Entry& e);
 
 // Signs with the document key and the author key. The keys must be the entry's (not checked).
 SignedEntry sign_entry(Entry e, const crypto::SigningKey& namespace_key, const crypto::SigningKey& author_key);
-// Refuses an over-long key and either signature that does not verify (InvalidEntry).
+// Refuses an over-long key, content longer than kMaxContentLength and either signature that does
+// not verify (InvalidEntry).
 Result<void> verify_entry(const SignedEntry& e);
 
 // Whether record `a` replaces record `b` of the same (author, key): the later timestamp wins; at

@@ -423,8 +423,14 @@ private:
 rt::Task<void> session_done(std::shared_ptr<State> st, std::shared_ptr<DocState> doc, p2p::EndpointAddr peer,
                             Result<SyncReport> result) {
     const bool ok = result.has_value();
-    if (!ok)
-        logging::debug(kLog, {{"peer", peer_text(peer.id)}}, "sync failed: {}", result.error());
+    if (!ok) {
+        // A peer that broke the protocol or sent forged entries is worth a warning.
+        const auto kind = result.error().kind;
+        if (kind == ErrorKind::Protocol || kind == ErrorKind::InvalidEntry)
+            logging::warn(kLog, {{"peer", peer_text(peer.id)}}, "sync refused: {}", result.error());
+        else
+            logging::debug(kLog, {{"peer", peer_text(peer.id)}}, "sync failed: {}", result.error());
+    }
     auto emit = st->emit(doc, SyncFinished{peer.id, std::move(result)});
     co_await std::move(emit);
     if (!ok) co_return;

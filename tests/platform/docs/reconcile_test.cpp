@@ -273,6 +273,8 @@ TEST(Reconcile, CheckPartRefusesWhatAPeerMustNotSend) {
     other.ns = key_from(9);
     auto foreign = other.entry("k", 1);
     auto long_key = w.entry(std::string(docs::kMaxKeyLength + 1, 'x'), 1);
+    docs::Entry huge{w.id(), w.author.public_key(), bytes("k"), docs::Record{{}, docs::kMaxContentLength + 1, 1}};
+    auto too_large = docs::sign_entry(huge, w.ns, w.author);
 
     // A valid range that leaves the entry out.
     const Range elsewhere = h[0] < 0xff ? Range{Bound::of(std::vector<std::uint8_t>{std::uint8_t(h[0] + 1)}), std::nullopt}
@@ -288,6 +290,7 @@ TEST(Reconcile, CheckPartRefusesWhatAPeerMustNotSend) {
         {"record changed after signing", items(Range::all(), changed), docs::ErrorKind::InvalidEntry},
         {"entry of another document", items(Range::all(), foreign), docs::ErrorKind::InvalidEntry},
         {"key too long", items(Range::all(), long_key), docs::ErrorKind::InvalidEntry},
+        {"content claimed too large", items(Range::all(), too_large), docs::ErrorKind::InvalidEntry},
         {"entry outside its range", items(elsewhere, good), docs::ErrorKind::Protocol},
         {"hash outside its range", docs::Part(docs::HashesPart{elsewhere, {h}}), docs::ErrorKind::Protocol},
         {"too many hashes", docs::Part(docs::WantPart{std::vector<base::Hash32>(docs::kMaxHashesPerPart + 1)}),
