@@ -76,8 +76,10 @@ ContentStatus status_of(const blobs::Result<blobs::Status>& s) {
 // Entries are verified, and contents looked up, this many at a time in parallel.
 constexpr std::size_t kParallelChunk = 64;
 
-rt::Task<Result<void>> verify_chunk(std::vector<const SignedEntry*> chunk) {
-    auto work = rt::spawn_blocking([chunk = std::move(chunk)]() -> Result<void> {
+rt::Task<Result<void>> verify_chunk(std::shared_ptr<const std::vector<Part>> keep,
+                                    std::vector<const SignedEntry*> chunk) {
+    // `keep` holds the entries alive until the check has run, even when nobody waits any more.
+    auto work = rt::spawn_blocking([keep = std::move(keep), chunk = std::move(chunk)]() -> Result<void> {
         for (const auto* e : chunk) KELU_TRY(verify_entry(*e));
         return {};
     });
@@ -86,15 +88,15 @@ rt::Task<Result<void>> verify_chunk(std::vector<const SignedEntry*> chunk) {
 }
 
 // Verifies the signatures of every entry in `parts`, spread over the blocking threads.
-rt::Task<Result<void>> verify_entries(const std::vector<Part>& parts) {
+rt::Task<Result<void>> verify_entries(std::shared_ptr<const std::vector<Part>> parts) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<void>>> jobs;
     std::vector<const SignedEntry*> chunk;
     auto flush = [&] {
         if (chunk.empty()) return;
-        jobs.push_back(rt::spawn(ex, verify_chunk(std::exchange(chunk, {})), rt::AbortOnDrop::Yes));
+        jobs.push_back(rt::spawn(ex, verify_chunk(parts, std::exchange(chunk, {})), rt::AbortOnDrop::Yes));
     };
-    for (const auto& p : parts) {
+    for (const auto& p : *parts) {
         if (const auto* items = std::get_if<ItemsPart>(&p)) {
             for (const auto& e : items->entries) {
                 chunk.push_back(&e);
@@ -103,7 +105,6 @@ rt::Task<Result<void>> verify_entries(const std::vector<Part>& parts) {
         }
     }
     flush();
-    // Every job is joined before returning: they read `parts`.
     Result<void> result;
     for (auto& j : jobs) {
         auto joined = co_await j.join();
@@ -384,12 +385,14 @@ private:
             for (const auto& p : parts->parts) {
                 KELU_CO_TRY_VOID(check_part(p, ns, false));
             }
-            auto verify = verify_entries(parts->parts);
-            KELU_CO_TRY_VOID(co_await std::move(verify));
             const bool end = parts->end_of_message;
             const bool final = parts->final;
+            auto checked = std::make_shared<std::vector<Part>>(std::move(parts->parts));
+            auto verify = verify_entries(checked);
+            KELU_CO_TRY_VOID(co_await std::move(verify));
+            // Every check has run: nothing reads the parts any more.
             auto receive = st_->actor->call(
-                [core, parts = std::move(parts->parts)](Store& s) mutable -> Result<std::vector<SignedEntry>> {
+                [core, parts = std::move(*checked)](Store& s) mutable -> Result<std::vector<SignedEntry>> {
                     std::vector<SignedEntry> stored;
                     KELU_TRY(s.transaction([&]() -> Result<void> {
                         for (auto& p : parts) KELU_TRY(core->rec->receive(std::move(p), stored));
@@ -539,8 +542,8 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
     auto admit = admitted(st, send, push.version, ns);
     const bool go_on = co_await std::move(admit);
     if (!go_on) co_return;
-    std::vector<Part> as_parts;
-    as_parts.push_back(ItemsPart{Range::all(), true, std::move(push.entries)});
+    auto as_parts = std::make_shared<std::vector<Part>>();
+    as_parts->push_back(ItemsPart{Range::all(), true, std::move(push.entries)});
     auto verify = verify_entries(as_parts);
     auto verified = co_await std::move(verify);
     if (!verified) {
@@ -548,7 +551,7 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
         co_await std::move(a);
         co_return;
     }
-    push.entries = std::move(std::get<ItemsPart>(as_parts[0]).entries);
+    push.entries = std::move(std::get<ItemsPart>((*as_parts)[0]).entries);
     auto insert = st->actor->call([entries = std::move(push.entries)](Store& s) mutable -> Result<std::vector<SignedEntry>> {
         std::vector<SignedEntry> kept;
         KELU_TRY(s.transaction([&]() -> Result<void> {
