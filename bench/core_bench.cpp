@@ -11,6 +11,8 @@
 namespace {
 
 using namespace kelu_core::room;
+using base::Bytes;
+using base::ByteView;
 
 constexpr std::size_t kPayload = 200;
 

@@ -5,8 +5,8 @@
 
 namespace {
 
-crypto::Bytes input(std::size_t n) {
-    crypto::Bytes b(n);
+base::Bytes input(std::size_t n) {
+    base::Bytes b(n);
     crypto::random_bytes(b);
     return b;
 }
@@ -31,7 +31,7 @@ void BM_AeadOpenInto(benchmark::State& state) {
     const auto nonce = crypto::random_array<24>();
     const auto pt = input(static_cast<std::size_t>(state.range(0)));
     const auto sealed = *crypto::aead_seal(key, nonce, pt);
-    crypto::Bytes out(pt.size());
+    base::Bytes out(pt.size());
     for (auto _ : state) {
         bool ok = crypto::aead_open_into(key, nonce, sealed, out);
         benchmark::DoNotOptimize(ok);

@@ -54,7 +54,7 @@ void BM_Handshake(benchmark::State& state) {
         auto c = rt::block_on(p.rt, p.client.connect(p.server_addr, kAlpn));
         auto t1 = Clock::now();
         if (!c) {
-            state.SkipWithError(c.error().to_string().c_str());
+            state.SkipWithError(to_string(c.error()).c_str());
             break;
         }
         auto in = rt::block_on(p.rt, p.server.accept());
@@ -88,7 +88,7 @@ void BM_StreamThroughput(benchmark::State& state) {
     rt::spawn(p.rt.executor(), sink(p.server));
     auto c = rt::block_on(p.rt, p.client.connect(p.server_addr, kAlpn));
     if (!c) {
-        state.SkipWithError(c.error().to_string().c_str());
+        state.SkipWithError(to_string(c.error()).c_str());
         return;
     }
     const std::size_t total = 64u << 20;
@@ -127,7 +127,7 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
     rt::spawn(p.rt.executor(), echo_datagrams(p.server));
     auto c = rt::block_on(p.rt, p.client.connect(p.server_addr, kAlpn));
     if (!c) {
-        state.SkipWithError(c.error().to_string().c_str());
+        state.SkipWithError(to_string(c.error()).c_str());
         return;
     }
     std::vector<double> samples;

@@ -1,3 +1,6 @@
+# Test vectors read by the tests at run time.
+set(KELU_VECTORS_DIR ${PROJECT_SOURCE_DIR}/tests/data)
+
 # kelu_library(NAME folder-target DEPS ...)
 # One library target per folder: every .cpp in the folder (not below it) is a source.
 function(kelu_library name)

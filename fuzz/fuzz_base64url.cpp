@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (crypto::base64url_encode(*decoded) != text) std::abort();
     }
     // Encoding the raw input always decodes back to it.
-    const std::string enc = crypto::base64url_encode(crypto::ByteView(data, size));
+    const std::string enc = crypto::base64url_encode(base::ByteView(data, size));
     auto back = crypto::base64url_decode(enc);
-    if (!back || *back != crypto::Bytes(data, data + size)) std::abort();
+    if (!back || *back != base::Bytes(data, data + size)) std::abort();
     return 0;
 }

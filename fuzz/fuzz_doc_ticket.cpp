@@ -9,7 +9,7 @@
 using namespace kelu_net::endpoint_addr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto ticket = decode_room_doc_ticket(wire::ByteView(data, size));
+    auto ticket = decode_room_doc_ticket(base::ByteView(data, size));
     if (!ticket) return 0;
     auto bytes = encode_room_doc_ticket(*ticket);
     auto again = decode_room_doc_ticket(bytes);

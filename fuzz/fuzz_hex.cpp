@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (crypto::hex_encode(*decoded) != lower) std::abort();
     }
-    auto back = crypto::hex_decode(crypto::hex_encode(crypto::ByteView(data, size)));
-    if (!back || *back != crypto::Bytes(data, data + size)) std::abort();
+    auto back = crypto::hex_decode(crypto::hex_encode(base::ByteView(data, size)));
+    if (!back || *back != base::Bytes(data, data + size)) std::abort();
     if (size >= 8) (void)crypto::hex_decode_array<4>(text.substr(0, 8));
     return 0;
 }

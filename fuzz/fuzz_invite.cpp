@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (text.substr(0, 8) == "kelu:v1:" && !invite->bootstrap.empty()) std::abort();
     }
 
-    if (const auto list = decode_member_list(ByteView(data, size))) {
+    if (const auto list = decode_member_list(base::ByteView(data, size))) {
         // Re-encoding gives back exactly the bytes that were read.
-        const Bytes again = encode_member_list(*list);
+        const base::Bytes again = encode_member_list(*list);
         if (again.size() > size || std::memcmp(again.data(), data, again.size()) != 0) std::abort();
     }
     return 0;

@@ -9,7 +9,7 @@
 using namespace kelu_net::endpoint_addr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    wire::Reader reader(wire::ByteView(data, size));
+    wire::Reader reader(base::ByteView(data, size));
     auto addr = decode_endpoint_addr(reader);
     if (!addr) return 0;
     if (reader.position() > size) std::abort();

@@ -9,7 +9,7 @@
 #include "platform/text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    wire::Reader r(wire::ByteView(data, size));
+    wire::Reader r(base::ByteView(data, size));
     while (!r.at_end()) {
         const std::size_t before = r.remaining();
         auto op = r.u8();

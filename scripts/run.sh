@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-dir=$(bash scripts/build.sh --target kelu | tail -n 1)
+dir=$(bash scripts/build.sh --target kelu)
 exec "$dir/src/client/kelu" "$@"

@@ -17,7 +17,6 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/p2p/framing.h"
-#include "platform/rt/sync.h"
 #include "platform/rt/time.h"
 
 namespace blobs {
@@ -44,13 +43,14 @@ using namespace std::chrono_literals;
 constexpr const char* kLog = "blobs::transfer";
 
 // Requests one connection serves at the same time.
-constexpr std::size_t kServeStreams = 4;
+constexpr std::size_t kServeStreams = 32;
 // Requests one fetch keeps in flight.
-constexpr std::size_t kFetchStreams = 16;
-// Values are read from the store and from streams in pieces of at most this size.
+constexpr std::size_t kFetchStreams = 32;
+// Values are read from streams in pieces of at most this size.
 constexpr std::uint64_t kChunk = 1 << 20;
-// Values above this size are received one at a time per fetch, which bounds what a fetch holds
-// in memory before verification to about kFetchStreams * kChunk + kMaxBlobSize.
+// A server reads values from the store in pieces of at most this size.
+constexpr std::uint64_t kServePiece = 256 << 10;
+// Values up to this size are received into memory; larger ones straight into the store.
 constexpr std::uint64_t kSmallValue = kChunk;
 // A fetch whose peer sends nothing for this long is given up.
 constexpr auto kStallTimeout = 30s;
@@ -116,8 +116,10 @@ rt::Task<void> close_impl(Core s) {
 rt::Task<void> serve_one(Core s, p2p::Connection conn, p2p::SendStream send, p2p::RecvStream recv) {
     auto frame = co_await p2p::read_frame(recv, protocol::kRequestSize);
     if (!frame) {
-        if (frame.error().kind == p2p::ErrorKind::FrameTooLarge) conn.close(kCloseBadRequest, "request too large");
-        co_return;
+        const auto k = frame.error().kind;
+        if (k == p2p::ErrorKind::FrameTooLarge || k == p2p::ErrorKind::FinishedEarly)
+            conn.close(kCloseBadRequest, "malformed request frame");
+        co_return;  // otherwise the requester went away
     }
     if (!*frame) co_return;  // the requester gave up before asking
     auto hash = protocol::decode_request(**frame);
@@ -126,42 +128,72 @@ rt::Task<void> serve_one(Core s, p2p::Connection conn, p2p::SendStream send, p2p
         conn.close(kCloseBadRequest, hash.error());
         co_return;
     }
-    auto size_op = size_impl(s, *hash);
-    auto size = co_await std::move(size_op);
-    if (!size) {
+    // The request is the whole of the requester's side: its end usually came with it. Taking the
+    // end before answering also keeps the stream from being stopped under the requester's finish.
+    auto end = co_await p2p::read_frame(recv, 0);
+    if (!end) {
+        const auto k = end.error().kind;
+        if (k == p2p::ErrorKind::FrameTooLarge || k == p2p::ErrorKind::FinishedEarly)
+            conn.close(kCloseBadRequest, "data after the request");
+        co_return;
+    }
+    if (*end) {
+        conn.close(kCloseBadRequest, "a second request on one stream");
+        co_return;
+    }
+    // The size and the first piece come in one trip to the store thread.
+    auto first_op = s->thread->call<std::optional<std::pair<std::uint64_t, base::Bytes>>>(
+        [h = *hash](storage::Backend& b) -> Result<std::optional<std::pair<std::uint64_t, base::Bytes>>> {
+            auto size = KELU_TRY(b.size(h));
+            if (!size) return std::nullopt;
+            auto piece = KELU_TRY(b.read(h, 0, kServePiece));
+            return std::make_pair(*size, std::move(piece));
+        });
+    auto first = co_await std::move(first_op);
+    if (!first && first.error().kind == ErrorKind::Closed) {
+        conn.close(kCloseDone, "store closed");
+        co_return;
+    }
+    if (!first) {
+        logging::warn(kLog, "cannot serve {}: {}", crypto::hex_encode(*hash), first.error());
         send.reset(kResetUnavailable);
         co_return;
     }
-    if (!*size) {
+    if (!*first) {
         const auto nf = protocol::encode_response({protocol::ResponseKind::NotFound, 0});
-        if (co_await p2p::write_frame(send, nf)) co_await send.finish();
+        auto w = co_await p2p::write_frame(send, nf);
+        if (w) co_await send.finish();
         co_return;
     }
-    const std::uint64_t total = **size;
+    const std::uint64_t total = (*first)->first;
     // The header and the first piece leave in one write, so a small value is one round trip.
     const auto header = protocol::encode_response({protocol::ResponseKind::Found, total});
     base::Bytes out;
     const auto fh = p2p::frame_header(header.size());
     out.insert(out.end(), fh.begin(), fh.end());
     out.insert(out.end(), header.begin(), header.end());
+    auto piece = std::move((*first)->second);
     std::uint64_t sent = 0;
-    do {
-        auto piece_op = read_impl(s, *hash, sent, kChunk);
-        auto piece = co_await std::move(piece_op);
-        if (!piece || (piece->empty() && sent < total)) {
-            if (!piece) logging::warn(kLog, "cannot serve {}: {}", crypto::hex_encode(*hash), piece.error());
+    for (;;) {
+        if (piece.empty() && sent < total) {
             send.reset(kResetUnavailable);
             co_return;
         }
-        sent += piece->size();
-        if (out.empty())
-            out = std::move(*piece);
-        else
-            out.insert(out.end(), piece->begin(), piece->end());
+        sent += piece.size();
+        out.insert(out.end(), piece.begin(), piece.end());
         auto w = co_await send.write_all(out);
         if (!w) co_return;  // the requester went away
         out.clear();
-    } while (sent < total);
+        if (sent >= total) break;
+        auto piece_op = read_impl(s, *hash, sent, kServePiece);
+        auto next = co_await std::move(piece_op);
+        if (!next) {
+            logging::warn(kLog, "cannot serve {}: {}", crypto::hex_encode(*hash), next.error());
+            send.reset(kResetUnavailable);
+            co_return;
+        }
+        piece = std::move(*next);
+    }
     co_await send.finish();
 }
 
@@ -205,7 +237,6 @@ struct FetchRun {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
     std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
-    rt::Mutex large;  // one large value received at a time
 
     std::mutex mu;  // guards `error` and serialises on_ready
     std::optional<Error> error;
@@ -242,6 +273,18 @@ bool peer_fault(const Error& e) {
     return e.kind == ErrorKind::Verify || e.kind == ErrorKind::TooLarge || e.kind == ErrorKind::Protocol;
 }
 
+// A partial value that is dropped unless it was finished (also when the fetch is cancelled).
+struct PartialGuard {
+    explicit PartialGuard(Core s) : store(std::move(s)) {}
+    PartialGuard(const PartialGuard&) = delete;
+    PartialGuard& operator=(const PartialGuard&) = delete;
+    ~PartialGuard() {
+        if (id) store->thread->post([id = *id](storage::Backend& b) { b.drop_partial(id); });
+    }
+    Core store;
+    std::optional<storage::PartialId> id;
+};
+
 rt::Task<Result<void>> fetch_one(std::shared_ptr<FetchRun> run, base::Hash32 hash) {
     auto open = run->conn.open_bi();
     auto bi = co_await std::move(open);
@@ -268,30 +311,50 @@ rt::Task<Result<void>> fetch_one(std::shared_ptr<FetchRun> run, base::Hash32 has
     if (size > kMaxBlobSize) co_return fail(ErrorKind::TooLarge, std::to_string(size));
     run->touch();
 
-    std::optional<rt::MutexGuard> big;
+    // Small values gather in memory; larger ones go to the store piece by piece as they arrive,
+    // so a fetch holds at most kFetchStreams small values and one piece per stream, and every
+    // stream is read all the time (none can hold up the others through the connection's flow
+    // control).
+    PartialGuard partial(run->store);
     if (size > kSmallValue) {
-        auto lock = run->large.lock();
-        auto guard = co_await std::move(lock);
-        big.emplace(std::move(guard));
+        auto begin = run->store->thread->call<storage::PartialId>([](storage::Backend& b) { return b.begin_partial(); });
+        auto id = co_await std::move(begin);
+        if (!id) co_return tl::unexpected(id.error());
+        partial.id = *id;
     }
-    // Grows as bytes arrive: a declared size alone never makes us allocate.
     base::Bytes body;
-    body.reserve(static_cast<std::size_t>(std::min(size, kChunk)));
+    if (!partial.id) body.reserve(static_cast<std::size_t>(size));  // at most kSmallValue
     crypto::Blake3Hasher hasher;
-    while (body.size() < size) {
-        auto chunk = co_await recv.read_chunk(static_cast<std::size_t>(std::min(size - body.size(), kChunk)));
+    std::uint64_t received = 0;
+    while (received < size) {
+        auto chunk = co_await recv.read_chunk(static_cast<std::size_t>(std::min(size - received, kChunk)));
         if (!chunk) co_return connection_fail(chunk.error());
         if (!*chunk)
-            co_return fail(ErrorKind::Protocol, fmt::format("value ended after {} of {} bytes", body.size(), size));
-        hasher.update(**chunk);
-        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+            co_return fail(ErrorKind::Protocol, fmt::format("value ended after {} of {} bytes", received, size));
         run->touch();
+        hasher.update(**chunk);
+        received += (*chunk)->size();
+        if (!partial.id) {
+            body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+            continue;
+        }
+        auto append = run->store->thread->call<void>(
+            [id = *partial.id, piece = std::move(**chunk)](storage::Backend& b) { return b.append_partial(id, piece); });
+        auto appended = co_await std::move(append);
+        if (!appended) co_return appended;
     }
     auto tail = co_await recv.read_chunk(1);
     if (!tail) co_return connection_fail(tail.error());
     if (*tail) co_return fail(ErrorKind::Protocol, fmt::format("more than the declared {} bytes", size));
     if (hasher.finalize() != hash) co_return fail(ErrorKind::Verify, crypto::hex_encode(hash));
 
+    if (partial.id) {
+        const auto id = *std::exchange(partial.id, std::nullopt);
+        auto finish = run->store->thread->call<void>(
+            [id, hash](storage::Backend& b) { return b.finish_partial(id, hash); });
+        auto stored = co_await std::move(finish);
+        co_return stored;
+    }
     auto put = run->store->thread->call<void>(
         [hash, body = std::move(body)](storage::Backend& b) { return b.put(hash, body); });
     auto stored = co_await std::move(put);

@@ -32,8 +32,33 @@ public:
                            v.begin() + static_cast<std::ptrdiff_t>(from + n));
     }
 
+    Result<PartialId> begin_partial() override {
+        partials_.emplace(next_, base::Bytes{});
+        return next_++;
+    }
+
+    Result<void> append_partial(PartialId id, base::ByteView piece) override {
+        auto it = partials_.find(id);
+        if (it == partials_.end()) return fail(ErrorKind::Io, "no such partial value");
+        if (it->second.size() + piece.size() > kMaxBlobSize)
+            return fail(ErrorKind::TooLarge, std::to_string(it->second.size() + piece.size()));
+        it->second.insert(it->second.end(), piece.begin(), piece.end());
+        return {};
+    }
+
+    Result<void> finish_partial(PartialId id, const base::Hash32& hash) override {
+        auto node = partials_.extract(id);
+        if (!node) return fail(ErrorKind::Io, "no such partial value");
+        values_.try_emplace(hash, std::move(node.mapped()));
+        return {};
+    }
+
+    void drop_partial(PartialId id) override { partials_.erase(id); }
+
 private:
     std::map<base::Hash32, base::Bytes> values_;
+    std::map<PartialId, base::Bytes> partials_;
+    PartialId next_ = 1;
 };
 
 }  // namespace

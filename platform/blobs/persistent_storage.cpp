@@ -129,11 +129,26 @@ class PersistentBackend final : public Backend {
 public:
     static Result<std::unique_ptr<Backend>> open(const fs::path& root);
 
+    ~PersistentBackend() override {
+        while (!partials_.empty()) drop_partial(partials_.begin()->first);
+    }
+
     Result<void> put(const base::Hash32& hash, base::ByteView data) override;
     Result<std::optional<std::uint64_t>> size(const base::Hash32& hash) override;
     Result<base::Bytes> read(const base::Hash32& hash, std::uint64_t offset, std::uint64_t max) override;
+    Result<PartialId> begin_partial() override;
+    Result<void> append_partial(PartialId id, base::ByteView piece) override;
+    Result<void> finish_partial(PartialId id, const base::Hash32& hash) override;
+    void drop_partial(PartialId id) override;
 
 private:
+    // A value being written in the temporary folder.
+    struct Partial {
+        Fd fd;
+        fs::path path;
+        std::uint64_t size = 0;
+    };
+
     struct Row {
         std::uint64_t size = 0;
         bool in_file = false;
@@ -149,12 +164,16 @@ private:
     // The row of `hash`; with `data`, also fills the inline value.
     Result<std::optional<Row>> find(const base::Hash32& hash, base::Bytes* data, std::uint64_t offset,
                                     std::uint64_t max);
-    Result<void> insert(const base::Hash32& hash, base::ByteView data, bool in_file);
-    Result<void> write_file(const base::Hash32& hash, base::ByteView data);
+    // Records a value; `data` is the value when inline, unused otherwise.
+    Result<void> insert(const base::Hash32& hash, std::uint64_t size, bool in_file, base::ByteView data);
+    // Flushes a complete partial value and renames it into the data folder.
+    Result<void> move_into_place(Partial& p, const base::Hash32& hash);
     fs::path data_path(const base::Hash32& hash) const { return data_dir_ / crypto::hex_encode(hash); }
 
     fs::path data_dir_, temp_dir_;
     Fd data_dir_fd_;
+    std::map<PartialId, Partial> partials_;
+    PartialId next_partial_ = 1;
     Db db_;
     // Declared after db_: finalized first.
     Stmt find_, insert_;
@@ -319,10 +338,11 @@ Result<std::optional<PersistentBackend::Row>> PersistentBackend::find(const base
     return std::optional<Row>(row);
 }
 
-Result<void> PersistentBackend::insert(const base::Hash32& hash, base::ByteView data, bool in_file) {
+Result<void> PersistentBackend::insert(const base::Hash32& hash, std::uint64_t size, bool in_file,
+                                       base::ByteView data) {
     Use u(insert_);
     sqlite3_bind_blob(u.get(), 1, hash.data(), 32, SQLITE_STATIC);
-    sqlite3_bind_int64(u.get(), 2, static_cast<sqlite3_int64>(data.size()));
+    sqlite3_bind_int64(u.get(), 2, static_cast<sqlite3_int64>(size));
     sqlite3_bind_int(u.get(), 3, in_file ? 1 : 0);
     if (in_file)
         sqlite3_bind_null(u.get(), 4);
@@ -334,21 +354,65 @@ Result<void> PersistentBackend::insert(const base::Hash32& hash, base::ByteView 
     return {};
 }
 
-Result<void> PersistentBackend::write_file(const base::Hash32& hash, base::ByteView data) {
-    const auto tmp = temp_dir_ / (crypto::hex_encode(crypto::random_array<16>()) + ".tmp");
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!f) return io_fail("create", tmp, errno);
+Result<PartialId> PersistentBackend::begin_partial() {
+    Partial p;
+    p.path = temp_dir_ / (crypto::hex_encode(crypto::random_array<16>()) + ".tmp");
+    p.fd = Fd(::open(p.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!p.fd) return io_fail("create", p.path, errno);
+    const auto id = next_partial_++;
+    partials_.emplace(id, std::move(p));
+    return id;
+}
+
+Result<void> PersistentBackend::append_partial(PartialId id, base::ByteView piece) {
+    auto it = partials_.find(id);
+    if (it == partials_.end()) return fail(ErrorKind::Io, "no such partial value");
+    auto& p = it->second;
+    if (p.size + piece.size() > kMaxBlobSize) return fail(ErrorKind::TooLarge, std::to_string(p.size + piece.size()));
+    KELU_TRY(write_all(p.fd.get(), piece, p.path));
+    p.size += piece.size();
+    return {};
+}
+
+void PersistentBackend::drop_partial(PartialId id) {
+    auto node = partials_.extract(id);
+    if (!node) return;
+    node.mapped().fd.reset();
+    ::unlink(node.mapped().path.c_str());
+}
+
+Result<void> PersistentBackend::move_into_place(Partial& p, const base::Hash32& hash) {
+    if (::fsync(p.fd.get()) != 0) return io_fail("flush", p.path, errno);
+    if (int err = p.fd.close()) return io_fail("close", p.path, err);
+    const auto dst = data_path(hash);
+    if (::rename(p.path.c_str(), dst.c_str()) != 0) return io_fail("rename into", dst, errno);
+    // The rename itself reaches the disk before the record does.
+    if (::fsync(data_dir_fd_.get()) != 0) return io_fail("flush", data_dir_, errno);
+    return {};
+}
+
+Result<void> PersistentBackend::finish_partial(PartialId id, const base::Hash32& hash) {
+    auto node = partials_.extract(id);
+    if (!node) return fail(ErrorKind::Io, "no such partial value");
+    auto& p = node.mapped();
     auto r = [&]() -> Result<void> {
-        KELU_TRY(write_all(f.get(), data, tmp));
-        if (::fsync(f.get()) != 0) return io_fail("flush", tmp, errno);
-        if (int err = f.close()) return io_fail("close", tmp, err);
-        const auto dst = data_path(hash);
-        if (::rename(tmp.c_str(), dst.c_str()) != 0) return io_fail("rename into", dst, errno);
-        // The rename itself reaches the disk before the record does.
-        if (::fsync(data_dir_fd_.get()) != 0) return io_fail("flush", data_dir_, errno);
-        return {};
+        auto row = KELU_TRY(find(hash, nullptr, 0, 0));
+        if (row) return {};
+        if (p.size <= kInlineMax) {
+            // Small enough to live in the database after all.
+            base::Bytes v(static_cast<std::size_t>(p.size));
+            Fd in(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) return io_fail("open", p.path, errno);
+            KELU_TRY(pread_exact(in.get(), v.data(), v.size(), 0, p.path));
+            return insert(hash, p.size, false, v);
+        }
+        KELU_TRY(move_into_place(p, hash));
+        auto ins = insert(hash, p.size, true, {});
+        if (!ins) ::unlink(data_path(hash).c_str());
+        return ins;
     }();
-    if (!r) ::unlink(tmp.c_str());
+    p.fd.reset();
+    ::unlink(p.path.c_str());  // gone already when it was renamed into place
     return r;
 }
 
@@ -356,11 +420,13 @@ Result<void> PersistentBackend::put(const base::Hash32& hash, base::ByteView dat
     if (data.size() > kMaxBlobSize) return fail(ErrorKind::TooLarge, std::to_string(data.size()));
     auto row = KELU_TRY(find(hash, nullptr, 0, 0));
     if (row) return {};
-    if (data.size() <= kInlineMax) return insert(hash, data, false);
-    KELU_TRY(write_file(hash, data));
-    auto r = insert(hash, data, true);
-    if (!r) ::unlink(data_path(hash).c_str());
-    return r;
+    if (data.size() <= kInlineMax) return insert(hash, data.size(), false, data);
+    const auto id = KELU_TRY(begin_partial());
+    if (auto r = append_partial(id, data); !r) {
+        drop_partial(id);
+        return r;
+    }
+    return finish_partial(id, hash);
 }
 
 Result<std::optional<std::uint64_t>> PersistentBackend::size(const base::Hash32& hash) {

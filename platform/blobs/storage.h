@@ -15,6 +15,8 @@
 //   auto b = blobs::storage::open_persistent(dir);        // or blobs::storage::memory()
 //   (*b)->put(crypto::blake3(v), v);                      // the caller vouches for the hash
 //   auto bytes = (*b)->read(hash, 0, SIZE_MAX);
+//   auto id = (*b)->begin_partial();                      // a value arriving piece by piece
+//   (*b)->append_partial(*id, piece); ... (*b)->finish_partial(*id, hash);
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,8 @@ inline constexpr std::string_view kTempDir = "blobs-temp";
 // Values up to this size stay inline in the database; larger ones become files.
 inline constexpr std::uint64_t kInlineMax = 16 * 1024;
 
+using PartialId = std::uint64_t;
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -43,6 +47,16 @@ public:
     virtual Result<std::optional<std::uint64_t>> size(const base::Hash32& hash) = 0;
     // At most `max` bytes of the value from `offset` (fewer at its end); NotFound when absent.
     virtual Result<base::Bytes> read(const base::Hash32& hash, std::uint64_t offset, std::uint64_t max) = 0;
+
+    // A value arriving in pieces (in the temporary folder when persistent). It is never visible
+    // as a value until finish_partial, and drop_partial (or the end of the backend, or the next
+    // open) removes it. Appending past kMaxBlobSize fails with TooLarge.
+    virtual Result<PartialId> begin_partial() = 0;
+    virtual Result<void> append_partial(PartialId id, base::ByteView piece) = 0;
+    // Stores the pieces as the value of `hash`, which the caller has checked; the partial is used
+    // up whatever the outcome.
+    virtual Result<void> finish_partial(PartialId id, const base::Hash32& hash) = 0;
+    virtual void drop_partial(PartialId id) = 0;
 };
 
 std::unique_ptr<Backend> memory();

@@ -53,7 +53,7 @@ void StoreThread::stop() {
 }
 
 rt::Task<void> StoreThread::join() {
-    auto ch = rt::mpsc::channel<bool>(1);
+    auto ch = rt::oneshot::channel<bool>();
     bool ended;
     {
         std::lock_guard lk(mu_);
@@ -91,13 +91,13 @@ void StoreThread::main(Factory make, std::function<void(Result<void>)> started) 
     }
     // The database is closed on the thread that used it.
     backend.reset();
-    std::vector<rt::mpsc::Sender<bool>> tell;
+    std::vector<rt::oneshot::Sender<bool>> tell;
     {
         std::lock_guard lk(mu_);
         ended_ = true;
         tell.swap(on_end_);
     }
-    for (auto& t : tell) t.try_send(true);
+    for (auto& t : tell) t.send(true);
 }
 
 }  // namespace blobs::detail

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/blobs/storage.h"
-#include "platform/rt/mpsc.h"
+#include "platform/rt/oneshot.h"
 #include "platform/rt/task.h"
 
 namespace blobs::detail {
@@ -39,7 +39,7 @@ public:
     // Runs `fn` on the thread and waits for its result.
     template <class T, class F>
     rt::Task<Result<T>> call(F fn) {
-        auto ch = rt::mpsc::channel<Result<T>>(1);
+        auto ch = rt::oneshot::channel<Result<T>>();
         auto tx = std::move(ch.first);
         auto rx = std::move(ch.second);
         const bool queued = submit(std::make_unique<FnJob<F, T>>(std::move(fn), std::move(tx)));
@@ -47,6 +47,12 @@ public:
         auto r = co_await rx.recv();
         if (!r) co_return storage::fail(ErrorKind::Closed);
         co_return std::move(*r);
+    }
+
+    // Runs `fn` (void(Backend&)) on the thread without waiting for it; nothing when stopped.
+    template <class F>
+    void post(F fn) {
+        submit(std::make_unique<PostJob<F>>(std::move(fn)));
     }
 
     // Refuses new jobs and drops the queued ones.
@@ -61,16 +67,30 @@ private:
     };
     template <class F, class T>
     struct FnJob final : Job {
-        FnJob(F f, rt::mpsc::Sender<Result<T>> t) : fn(std::move(f)), tx(std::move(t)) {}
+        FnJob(F f, rt::oneshot::Sender<Result<T>> t) : fn(std::move(f)), tx(std::move(t)) {}
+        void run(storage::Backend& b) override {
+            Result<T> r = storage::fail(ErrorKind::Io, "no result");
+            try {
+                r = fn(b);
+            } catch (const std::exception& e) {  // out of memory, mostly
+                r = storage::fail(ErrorKind::Io, e.what());
+            }
+            tx.send(std::move(r));
+        }
+        F fn;
+        rt::oneshot::Sender<Result<T>> tx;
+    };
+
+    template <class F>
+    struct PostJob final : Job {
+        explicit PostJob(F f) : fn(std::move(f)) {}
         void run(storage::Backend& b) override {
             try {
-                tx.try_send(fn(b));
-            } catch (const std::exception& e) {  // out of memory, mostly
-                tx.try_send(Result<T>(storage::fail(ErrorKind::Io, e.what())));
+                fn(b);
+            } catch (const std::exception&) {  // nobody waits for it
             }
         }
         F fn;
-        rt::mpsc::Sender<Result<T>> tx;
     };
 
     StoreThread() = default;
@@ -83,7 +103,7 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     // Told when the thread ends (one per waiting join).
-    std::vector<rt::mpsc::Sender<bool>> on_end_;
+    std::vector<rt::oneshot::Sender<bool>> on_end_;
     std::thread thread_;
     std::mutex join_mu_;
 };

@@ -18,7 +18,7 @@ void ensure_sodium() noexcept {
 
 // Pointer for a possibly empty span: libsodium accepts null only with length zero, which a span's
 // data() may not be (and vice versa a non-null pointer of length zero is always fine).
-const unsigned char* ptr(ByteView v) { return v.empty() ? nullptr : v.data(); }
+const unsigned char* ptr(base::ByteView v) { return v.empty() ? nullptr : v.data(); }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void wipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) sodium_memzero(p, n);
 }
 
-bool equal_ct(ByteView a, ByteView b) noexcept {
+bool equal_ct(base::ByteView a, base::ByteView b) noexcept {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -98,7 +98,7 @@ constexpr std::uint8_t kIdentity[32] = {1};
 // refused because any signature "verifies" under them with little effort, and libsodium's verify
 // rejects them anyway. Points with a small-order component (mixed order) are accepted: the verify
 // accepts them too, and rejecting them would cost a full scalar multiplication per key.
-bool is_valid_public_key(ByteView key) noexcept {
+bool is_valid_public_key(base::ByteView key) noexcept {
     if (key.size() != 32) return false;
     const std::uint8_t* k = key.data();
     if (!canonical_y(k) || small_order(k)) return false;
@@ -119,13 +119,13 @@ SigningKey SigningKey::generate() {
     return SigningKey(seed);
 }
 
-Signature SigningKey::sign(ByteView message) const noexcept {
+Signature SigningKey::sign(base::ByteView message) const noexcept {
     Signature sig{};
     crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), expanded_.data());
     return sig;
 }
 
-bool verify(const PublicKey& key, ByteView message, const Signature& sig) noexcept {
+bool verify(const PublicKey& key, base::ByteView message, const Signature& sig) noexcept {
     ensure_sodium();
     return crypto_sign_verify_detached(sig.data(), ptr(message), message.size(), key.data()) == 0;
 }
@@ -144,8 +144,8 @@ static_assert(kAeadTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(sizeof(XNonce) == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(AeadKey::size() == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-bool aead_seal_into(const AeadKey& key, const XNonce& nonce, ByteView plaintext, std::span<std::uint8_t> out,
-                    ByteView associated) noexcept {
+bool aead_seal_into(const AeadKey& key, const XNonce& nonce, base::ByteView plaintext, std::span<std::uint8_t> out,
+                    base::ByteView associated) noexcept {
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
     if (out.size() != plaintext.size() + kAeadTagSize) return false;
     ensure_sodium();
@@ -156,8 +156,8 @@ bool aead_seal_into(const AeadKey& key, const XNonce& nonce, ByteView plaintext,
                ptr(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
-bool aead_open_into(const AeadKey& key, const XNonce& nonce, ByteView ciphertext, std::span<std::uint8_t> out,
-                    ByteView associated) noexcept {
+bool aead_open_into(const AeadKey& key, const XNonce& nonce, base::ByteView ciphertext, std::span<std::uint8_t> out,
+                    base::ByteView associated) noexcept {
     if (ciphertext.size() < kAeadTagSize) return false;
     const std::size_t n = ciphertext.size() - kAeadTagSize;
     if (out.size() != n) return false;
@@ -169,20 +169,29 @@ bool aead_open_into(const AeadKey& key, const XNonce& nonce, ByteView ciphertext
                                                                key.data()) == 0;
 }
 
-tl::expected<Bytes, AeadError> aead_seal(const AeadKey& key, const XNonce& nonce, ByteView plaintext,
-                                         ByteView associated) {
+std::string_view to_string(AeadError e) {
+    switch (e) {
+        case AeadError::KeyLength: return "invalid key length";
+        case AeadError::Encrypt: return "encryption failed";
+        case AeadError::Decrypt: return "decryption failed";
+    }
+    return "aead failure";
+}
+
+tl::expected<base::Bytes, AeadError> aead_seal(const AeadKey& key, const XNonce& nonce, base::ByteView plaintext,
+                                               base::ByteView associated) {
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
         return tl::unexpected(AeadError::Encrypt);
     }
-    Bytes out(plaintext.size() + kAeadTagSize);
+    base::Bytes out(plaintext.size() + kAeadTagSize);
     if (!aead_seal_into(key, nonce, plaintext, out, associated)) return tl::unexpected(AeadError::Encrypt);
     return out;
 }
 
-tl::expected<Bytes, AeadError> aead_open(const AeadKey& key, const XNonce& nonce, ByteView ciphertext,
-                                         ByteView associated) {
+tl::expected<base::Bytes, AeadError> aead_open(const AeadKey& key, const XNonce& nonce, base::ByteView ciphertext,
+                                               base::ByteView associated) {
     if (ciphertext.size() < kAeadTagSize) return tl::unexpected(AeadError::Decrypt);
-    Bytes out(ciphertext.size() - kAeadTagSize);
+    base::Bytes out(ciphertext.size() - kAeadTagSize);
     if (!aead_open_into(key, nonce, ciphertext, out, associated)) {
         wipe(out.data(), out.size());
         return tl::unexpected(AeadError::Decrypt);

@@ -13,14 +13,10 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+
 namespace crypto {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // ---- zeroising -------------------------------------------------------------------------------
 
@@ -33,7 +29,7 @@ class Secret {
 public:
     Secret() = default;
     explicit Secret(const std::array<std::uint8_t, N>& v) : v_(v) {}
-    explicit Secret(ByteView v) {
+    explicit Secret(base::ByteView v) {
         if (v.size() == N) std::copy(v.begin(), v.end(), v_.begin());
     }
     Secret(const Secret& o) : v_(o.v_) {}
@@ -46,7 +42,7 @@ public:
     std::uint8_t* data() { return v_.data(); }
     const std::uint8_t* data() const { return v_.data(); }
     static constexpr std::size_t size() { return N; }
-    ByteView view() const { return {v_.data(), N}; }
+    base::ByteView view() const { return {v_.data(), N}; }
     std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(v_); }
     const std::array<std::uint8_t, N>& array() const { return v_; }
     bool operator==(const Secret& o) const;
@@ -56,7 +52,7 @@ private:
 };
 
 // Constant-time comparison of equal-length buffers (false when the lengths differ).
-bool equal_ct(ByteView a, ByteView b) noexcept;
+bool equal_ct(base::ByteView a, base::ByteView b) noexcept;
 
 template <std::size_t N>
 bool Secret<N>::operator==(const Secret& o) const {
@@ -102,14 +98,12 @@ std::uint32_t random_uniform(std::uint32_t upper) noexcept;
 
 // ---- hashing ----------------------------------------------------------------------------------
 
-using Hash32 = std::array<std::uint8_t, 32>;
-
-Hash32 blake3(ByteView data) noexcept;
+base::Hash32 blake3(base::ByteView data) noexcept;
 // Extendable output of any length.
-void blake3_xof(ByteView data, std::span<std::uint8_t> out) noexcept;
-void blake3_keyed(const std::array<std::uint8_t, 32>& key, ByteView data, std::span<std::uint8_t> out) noexcept;
+void blake3_xof(base::ByteView data, std::span<std::uint8_t> out) noexcept;
+void blake3_keyed(const std::array<std::uint8_t, 32>& key, base::ByteView data, std::span<std::uint8_t> out) noexcept;
 // Derive-key mode with a context string.
-void blake3_derive_key(std::string_view context, ByteView material, std::span<std::uint8_t> out) noexcept;
+void blake3_derive_key(std::string_view context, base::ByteView material, std::span<std::uint8_t> out) noexcept;
 
 // Incremental BLAKE3 for streams.
 class Blake3Hasher {
@@ -118,24 +112,25 @@ public:
     ~Blake3Hasher();
     Blake3Hasher(const Blake3Hasher&) = delete;
     Blake3Hasher& operator=(const Blake3Hasher&) = delete;
-    void update(ByteView data) noexcept;
-    Hash32 finalize() const noexcept;
+    void update(base::ByteView data) noexcept;
+    base::Hash32 finalize() const noexcept;
 
 private:
     struct State;
     State* s_;
 };
 
-Hash32 sha256(ByteView data) noexcept;
-std::array<std::uint8_t, 64> sha512(ByteView data) noexcept;
+base::Hash32 sha256(base::ByteView data) noexcept;
+std::array<std::uint8_t, 64> sha512(base::ByteView data) noexcept;
 
 // HKDF-SHA256 (RFC 5869). An empty salt means a zero-filled HMAC key.
-Hash32 hkdf_extract(ByteView salt, ByteView ikm) noexcept;
+base::Hash32 hkdf_extract(base::ByteView salt, base::ByteView ikm) noexcept;
 // Expands a pseudo-random key into out.size() bytes (at most 255 * 32).
-bool hkdf_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) noexcept;
+bool hkdf_expand(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> out) noexcept;
 
 // PBKDF2-HMAC-SHA512.
-bool pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterations, std::span<std::uint8_t> out) noexcept;
+bool pbkdf2_sha512(base::ByteView password, base::ByteView salt, std::uint32_t iterations,
+                   std::span<std::uint8_t> out) noexcept;
 
 // ---- Ed25519 ----------------------------------------------------------------------------------
 
@@ -147,7 +142,7 @@ using Seed = Secret<32>;
 // The one check used wherever a key arrives from outside. Refuses non-canonical encodings (y >= p)
 // and the eight small-order points, exactly the keys verify() would refuse; accepts every other
 // point, including ones with a small-order component.
-bool is_valid_public_key(ByteView key) noexcept;
+bool is_valid_public_key(base::ByteView key) noexcept;
 
 // An Ed25519 key pair from a 32-byte seed (RFC 8032 secret key form). Secret parts are wiped on destruction.
 class SigningKey {
@@ -157,7 +152,7 @@ public:
 
     const PublicKey& public_key() const { return pk_; }
     const Seed& seed() const { return seed_; }
-    Signature sign(ByteView message) const noexcept;
+    Signature sign(base::ByteView message) const noexcept;
 
 private:
     Seed seed_;
@@ -166,7 +161,7 @@ private:
 };
 
 // Verifies a detached signature; false for invalid keys or signatures.
-bool verify(const PublicKey& key, ByteView message, const Signature& sig) noexcept;
+bool verify(const PublicKey& key, base::ByteView message, const Signature& sig) noexcept;
 // The public key of a seed.
 PublicKey public_key_from_seed(const Seed& seed) noexcept;
 
@@ -177,33 +172,36 @@ using XNonce = std::array<std::uint8_t, 24>;
 inline constexpr std::size_t kAeadTagSize = 16;
 
 enum class AeadError { KeyLength, Encrypt, Decrypt };
+// "invalid key length", "encryption failed", "decryption failed".
+std::string_view to_string(AeadError e);
 
 // Ciphertext with its 16-byte tag appended.
-tl::expected<Bytes, AeadError> aead_seal(const AeadKey& key, const XNonce& nonce, ByteView plaintext,
-                                         ByteView associated = {});
-tl::expected<Bytes, AeadError> aead_open(const AeadKey& key, const XNonce& nonce, ByteView ciphertext,
-                                         ByteView associated = {});
+tl::expected<base::Bytes, AeadError> aead_seal(const AeadKey& key, const XNonce& nonce, base::ByteView plaintext,
+                                               base::ByteView associated = {});
+tl::expected<base::Bytes, AeadError> aead_open(const AeadKey& key, const XNonce& nonce, base::ByteView ciphertext,
+                                               base::ByteView associated = {});
 // In-place variants that write into caller storage (out.size() must be plaintext + 16, or ciphertext - 16).
-bool aead_seal_into(const AeadKey& key, const XNonce& nonce, ByteView plaintext, std::span<std::uint8_t> out,
-                    ByteView associated = {}) noexcept;
-bool aead_open_into(const AeadKey& key, const XNonce& nonce, ByteView ciphertext, std::span<std::uint8_t> out,
-                    ByteView associated = {}) noexcept;
+bool aead_seal_into(const AeadKey& key, const XNonce& nonce, base::ByteView plaintext, std::span<std::uint8_t> out,
+                    base::ByteView associated = {}) noexcept;
+bool aead_open_into(const AeadKey& key, const XNonce& nonce, base::ByteView ciphertext, std::span<std::uint8_t> out,
+                    base::ByteView associated = {}) noexcept;
 
 // ---- text encodings ---------------------------------------------------------------------------
 
 enum class DecodeError { InvalidCharacter, InvalidLength, InvalidPadding };
+// "invalid character", "invalid length", "invalid padding".
 std::string_view to_string(DecodeError e);
 
 // URL-safe base64 with '=' padding (RFC 4648 section 5).
-std::string base64url_encode(ByteView data);
+std::string base64url_encode(base::ByteView data);
 // Strict: requires canonical padding and zero trailing bits; no whitespace. Non-zero trailing bits
 // are reported as InvalidPadding.
-tl::expected<Bytes, DecodeError> base64url_decode(std::string_view text);
+tl::expected<base::Bytes, DecodeError> base64url_decode(std::string_view text);
 
 // Lower-case hex.
-std::string hex_encode(ByteView data);
+std::string hex_encode(base::ByteView data);
 // Accepts upper and lower case; fails on odd length or a non-hex character.
-tl::expected<Bytes, DecodeError> hex_decode(std::string_view text);
+tl::expected<base::Bytes, DecodeError> hex_decode(std::string_view text);
 // Decodes exactly N bytes (2N digits).
 template <std::size_t N>
 tl::expected<std::array<std::uint8_t, N>, DecodeError> hex_decode_array(std::string_view text) {
@@ -216,3 +214,6 @@ tl::expected<std::array<std::uint8_t, N>, DecodeError> hex_decode_array(std::str
 }
 
 }  // namespace crypto
+
+KELU_ERROR_FORMATTER(crypto::AeadError);
+KELU_ERROR_FORMATTER(crypto::DecodeError);

@@ -35,7 +35,7 @@ constexpr int hex_value(unsigned char c) {
 
 }  // namespace
 
-std::string base64url_encode(ByteView data) {
+std::string base64url_encode(base::ByteView data) {
     constexpr int variant = sodium_base64_VARIANT_URLSAFE;
     const std::size_t len = sodium_base64_encoded_len(data.size(), variant);  // includes the terminator
     std::string out(len, '\0');
@@ -47,15 +47,15 @@ std::string base64url_encode(ByteView data) {
 // Canonical form only: the length is a multiple of four, the '=' count is exactly what the final
 // group needs, and the bits of the last digit that carry no data are zero. So every byte string has
 // exactly one accepted text, and decode(text) then encode gives text back.
-tl::expected<Bytes, DecodeError> base64url_decode(std::string_view text) {
+tl::expected<base::Bytes, DecodeError> base64url_decode(std::string_view text) {
     const std::size_t n = text.size();
     if (n % 4 != 0) return tl::unexpected(DecodeError::InvalidLength);
-    if (n == 0) return Bytes{};
+    if (n == 0) return base::Bytes{};
     std::size_t pad = 0;
     if (text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
     const std::size_t digits = n - pad;
     int vals[4];
-    Bytes out;
+    base::Bytes out;
     out.reserve(n / 4 * 3 - pad);
     for (std::size_t i = 0; i < n; i += 4) {
         std::size_t k = 0;
@@ -86,16 +86,16 @@ tl::expected<Bytes, DecodeError> base64url_decode(std::string_view text) {
     return out;
 }
 
-std::string hex_encode(ByteView data) {
+std::string hex_encode(base::ByteView data) {
     std::string out(data.size() * 2 + 1, '\0');
     sodium_bin2hex(out.data(), out.size(), data.data(), data.size());
     out.pop_back();
     return out;
 }
 
-tl::expected<Bytes, DecodeError> hex_decode(std::string_view text) {
+tl::expected<base::Bytes, DecodeError> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return tl::unexpected(DecodeError::InvalidLength);
-    Bytes out(text.size() / 2);
+    base::Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const int hi = hex_value(static_cast<unsigned char>(text[2 * i]));
         const int lo = hex_value(static_cast<unsigned char>(text[2 * i + 1]));

@@ -14,20 +14,20 @@ namespace crypto {
 
 // ---- BLAKE3 -----------------------------------------------------------------------------------
 
-Hash32 blake3(ByteView data) noexcept {
-    Hash32 out;
+base::Hash32 blake3(base::ByteView data) noexcept {
+    base::Hash32 out;
     blake3_xof(data, out);
     return out;
 }
 
-void blake3_xof(ByteView data, std::span<std::uint8_t> out) noexcept {
+void blake3_xof(base::ByteView data, std::span<std::uint8_t> out) noexcept {
     blake3_hasher h;
     blake3_hasher_init(&h);
     blake3_hasher_update(&h, data.data(), data.size());
     blake3_hasher_finalize(&h, out.data(), out.size());
 }
 
-void blake3_keyed(const std::array<std::uint8_t, 32>& key, ByteView data, std::span<std::uint8_t> out) noexcept {
+void blake3_keyed(const std::array<std::uint8_t, 32>& key, base::ByteView data, std::span<std::uint8_t> out) noexcept {
     blake3_hasher h;
     blake3_hasher_init_keyed(&h, key.data());
     blake3_hasher_update(&h, data.data(), data.size());
@@ -36,7 +36,7 @@ void blake3_keyed(const std::array<std::uint8_t, 32>& key, ByteView data, std::s
     wipe(&h, sizeof h);
 }
 
-void blake3_derive_key(std::string_view context, ByteView material, std::span<std::uint8_t> out) noexcept {
+void blake3_derive_key(std::string_view context, base::ByteView material, std::span<std::uint8_t> out) noexcept {
     blake3_hasher h;
     blake3_hasher_init_derive_key_raw(&h, context.data(), context.size());
     blake3_hasher_update(&h, material.data(), material.size());
@@ -52,10 +52,10 @@ Blake3Hasher::Blake3Hasher() : s_(new State) { blake3_hasher_init(&s_->h); }
 
 Blake3Hasher::~Blake3Hasher() { delete s_; }
 
-void Blake3Hasher::update(ByteView data) noexcept { blake3_hasher_update(&s_->h, data.data(), data.size()); }
+void Blake3Hasher::update(base::ByteView data) noexcept { blake3_hasher_update(&s_->h, data.data(), data.size()); }
 
-Hash32 Blake3Hasher::finalize() const noexcept {
-    Hash32 out;
+base::Hash32 Blake3Hasher::finalize() const noexcept {
+    base::Hash32 out;
     blake3_hasher_finalize(&s_->h, out.data(), out.size());
     return out;
 }
@@ -79,13 +79,13 @@ EVP_KDF* kdf_hkdf() {
 }
 
 // OpenSSL treats a null pointer with length zero as a missing parameter in some places.
-const std::uint8_t* nonnull(ByteView v) {
+const std::uint8_t* nonnull(base::ByteView v) {
     static const std::uint8_t empty = 0;
     return v.empty() ? &empty : v.data();
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) noexcept {
+std::array<std::uint8_t, N> digest(const EVP_MD* md, base::ByteView data) noexcept {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     if (md == nullptr || EVP_Digest(nonnull(data), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
@@ -96,7 +96,8 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) noexcept {
     return out;
 }
 
-bool hkdf(int mode, ByteView key, ByteView salt, ByteView info, std::span<std::uint8_t> out) noexcept {
+bool hkdf(int mode, base::ByteView key, base::ByteView salt, base::ByteView info,
+          std::span<std::uint8_t> out) noexcept {
     EVP_KDF* kdf = kdf_hkdf();
     if (kdf == nullptr) return false;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
@@ -126,25 +127,26 @@ bool hkdf(int mode, ByteView key, ByteView salt, ByteView info, std::span<std::u
 
 }  // namespace
 
-Hash32 sha256(ByteView data) noexcept { return digest<32>(md_sha256(), data); }
+base::Hash32 sha256(base::ByteView data) noexcept { return digest<32>(md_sha256(), data); }
 
-std::array<std::uint8_t, 64> sha512(ByteView data) noexcept { return digest<64>(md_sha512(), data); }
+std::array<std::uint8_t, 64> sha512(base::ByteView data) noexcept { return digest<64>(md_sha512(), data); }
 
 // ---- HKDF / PBKDF2 ----------------------------------------------------------------------------
 
-Hash32 hkdf_extract(ByteView salt, ByteView ikm) noexcept {
-    Hash32 prk{};
+base::Hash32 hkdf_extract(base::ByteView salt, base::ByteView ikm) noexcept {
+    base::Hash32 prk{};
     if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk)) std::abort();
     return prk;
 }
 
-bool hkdf_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) noexcept {
+bool hkdf_expand(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> out) noexcept {
     if (out.size() > 255 * 32) return false;
     if (out.empty()) return true;
     return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
 }
 
-bool pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterations, std::span<std::uint8_t> out) noexcept {
+bool pbkdf2_sha512(base::ByteView password, base::ByteView salt, std::uint32_t iterations,
+                   std::span<std::uint8_t> out) noexcept {
     if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT32_MAX)) return false;
     if (out.size() > static_cast<std::size_t>(INT32_MAX) || password.size() > static_cast<std::size_t>(INT32_MAX) ||
         salt.size() > static_cast<std::size_t>(INT32_MAX)) {

@@ -117,7 +117,7 @@ tl::unexpected<Error> bad(std::string what) { return fail(ErrorKind::Protocol, "
 
 template <class T>
 Result<T> wire_ok(wire::Result<T> r) {
-    if (!r) return bad(r.error().message());
+    if (!r) return bad(to_string(r.error()));
     if constexpr (std::is_void_v<T>) return {};
     else return std::move(*r);
 }

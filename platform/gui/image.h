@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/error.h"
+
 namespace gui {
 
 // 32-bit RGBA pixels, rows top to bottom.
@@ -41,3 +43,5 @@ bool write_png(const std::string& path, std::uint32_t width, std::uint32_t heigh
                std::span<const std::uint8_t> rgba);
 
 }  // namespace gui
+
+KELU_ERROR_FORMATTER(gui::ImageError);

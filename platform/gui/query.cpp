@@ -28,29 +28,6 @@ bool has_text(const Node& n) {
     return n.kind == Kind::Text || n.kind == Kind::TextEditor || n.kind == Kind::TextInput;
 }
 
-bool reacts(const Node& n) {
-    switch (n.kind) {
-        case Kind::Button:
-        case Kind::MouseArea:
-        case Kind::TextInput:
-        case Kind::TextEditor:
-        case Kind::Slider:
-        case Kind::PickList:
-            return true;
-        case Kind::Text: return bool(n.on_link);
-        case Kind::Container: return n.opaque;
-        default: return false;
-    }
-}
-
-void collect_at(Node& n, Point p, std::vector<Node*>& path, std::vector<Node*>& best) {
-    if (!n.bounds.contains(p)) return;
-    path.push_back(&n);
-    if (reacts(n)) best = path;
-    for (auto& c : n.children) collect_at(*c, p, path, best);
-    path.pop_back();
-}
-
 }  // namespace
 
 Node* Query::nearest(Kind k) const {
@@ -60,13 +37,10 @@ Node* Query::nearest(Kind k) const {
 }
 
 std::optional<std::any> Query::press() const {
-    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
-        Node* n = *it;
-        if (n->kind == Kind::Button || n->kind == Kind::MouseArea) {
-            if (n->on_press) return n->on_press();
-            if (n->kind == Kind::Button) return std::nullopt;  // a disabled button swallows the press
-        }
-    }
+    if (press_ >= path_.size()) return std::nullopt;
+    Node* n = path_[press_];
+    // a disabled button, a mouse area without a press message or another widget swallows the press
+    if ((n->kind == Kind::Button || n->kind == Kind::MouseArea) && n->on_press) return n->on_press();
     return std::nullopt;
 }
 
@@ -142,10 +116,9 @@ Query find_kind(Node& root, Kind kind) {
 }
 
 Query widget_at(Node& root, Point p) {
-    std::vector<Node*> path, best;
-    collect_at(root, p, path, best);
-    if (best.empty()) return {};
-    return Query(std::move(best));
+    PointerPath at = pointer_path(root, p);
+    if (at.nodes.empty()) return {};
+    return Query(std::move(at));
 }
 
 }  // namespace gui

@@ -10,13 +10,13 @@
 
 #include "platform/gui/fonts_impl.h"
 #include "platform/gui/layout.h"
+#include "platform/gui/pointer.h"
 #include "platform/gui/style.h"
 
 namespace gui {
 
 namespace {
 
-constexpr float kScrollbarZone = 10.f;
 constexpr float kWheelStep = 48.f;
 
 ImU32 col(Color c) {
@@ -35,25 +35,7 @@ std::uint64_t hash_str(std::string_view s) {
     return h;
 }
 
-bool overflows(const Node& n) { return n.content_size.height > n.bounds.height + 0.5f; }
-
 float max_offset(const Node& n) { return std::max(0.f, n.content_size.height - n.bounds.height); }
-
-bool reacts(const Node& n) {
-    switch (n.kind) {
-        case Kind::Button:
-        case Kind::MouseArea:
-        case Kind::TextInput:
-        case Kind::TextEditor:
-        case Kind::Slider:
-        case Kind::PickList:
-        case Kind::Tooltip:
-        case Kind::Scrollable:  // takes the wheel unless something inside reacts
-            return true;
-        case Kind::Container: return n.opaque;
-        default: return false;
-    }
-}
 
 // Byte offset in a text node's (single-span) text under a point relative to the node.
 std::size_t offset_at(FontSet& fonts, const Node& n, Point rel) {
@@ -103,8 +85,9 @@ struct DrawPass {
     std::vector<Rect> clips;
     std::vector<Node*> tooltips;
 
-    Node* hot() const { return r.hit_.path.empty() ? nullptr : r.hit_.path.back(); }
-    std::uint64_t hot_key() const { return r.hit_.keys.empty() ? 0 : r.hit_.keys.back(); }
+    // the widget a press goes to (see pointer.h)
+    Node* hot() const { return r.hit_.press < r.hit_.path.size() ? r.hit_.path[r.hit_.press] : nullptr; }
+    std::uint64_t hot_key() const { return r.hit_.press < r.hit_.keys.size() ? r.hit_.keys[r.hit_.press] : 0; }
     ImVec2 px(float x, float y) const { return ImVec2(std::round(x * s), std::round(y * s)); }
 
     void push_clip(Rect rc) {
@@ -206,43 +189,12 @@ std::optional<Point> Renderer::scroll_offset(const std::string& scroll_id) const
     return it->second.offset;
 }
 
-void Renderer::hit_node(Node& n, std::uint64_t key, Point p, Point off, Hit& cur, Hit& best) {
-    Rect b{n.bounds.x - off.x, n.bounds.y - off.y, n.bounds.width, n.bounds.height};
-    if (!b.contains(p)) return;
-    cur.path.push_back(&n);
-    cur.keys.push_back(key);
-    bool target = reacts(n);
-    if (n.kind == Kind::Text && n.on_link) {
-        b.x += n.text_offset.x;
-        b.y += n.text_offset.y;
-        for (const auto& run : n.runs()) {
-            if (!n.spans[run.span].link) continue;
-            if (Rect{b.x + run.box.x, b.y + run.box.y, run.box.width, run.box.height}.contains(p)) target = true;
-        }
-    }
-    if (target) {
-        best.path = cur.path;
-        best.keys = cur.keys;
-        best.on_scrollbar = false;
-    }
-    if (n.kind == Kind::Scrollable) {
-        auto& st = scroll_[key];
-        if (overflows(n) && p.x >= b.right() - kScrollbarZone) {
-            best.path = cur.path;
-            best.keys = cur.keys;
-            best.on_scrollbar = true;
-        } else {
-            hit_node(*n.children[0], key_of(*n.children[0], key, 0), p, Point{off.x + st.offset.x, off.y + st.offset.y},
-                     cur, best);
-        }
-    } else if (n.kind == Kind::Tooltip) {
-        hit_node(*n.children[0], key_of(*n.children[0], key, 0), p, off, cur, best);
-    } else {
-        for (std::size_t i = 0; i < n.children.size(); ++i)
-            hit_node(*n.children[i], key_of(*n.children[i], key, i), p, off, cur, best);
-    }
-    cur.path.pop_back();
-    cur.keys.pop_back();
+std::vector<std::uint64_t> Renderer::keys_of(const std::vector<Node*>& path,
+                                             const std::vector<std::size_t>& indices) const {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) keys.push_back(key_of(*path[i], i ? keys.back() : 0, indices[i]));
+    return keys;
 }
 
 bool Renderer::prepare(Node& root, const FrameInput& in) {
@@ -252,10 +204,16 @@ bool Renderer::prepare(Node& root, const FrameInput& in) {
         return false;
     }
     if (in.mouse_inside) {
-        Hit cur;
-        hit_node(root, key_of(root, 0, 0), in.mouse, Point{}, cur, hit_);
+        PointerPath at = pointer_path(root, in.mouse, [this](const PointerPath& to) {
+            auto it = scroll_.find(keys_of(to.nodes, to.indices).back());
+            return it == scroll_.end() ? Point{} : it->second.offset;
+        });
+        hit_.keys = keys_of(at.nodes, at.indices);
+        hit_.path = std::move(at.nodes);
+        hit_.on_scrollbar = at.on_scrollbar;
+        hit_.press = at.press;
     }
-    const Node* h = hit_.path.empty() ? nullptr : hit_.path.back();
+    const Node* h = hit_.press < hit_.path.size() ? hit_.path[hit_.press] : nullptr;
     bool imgui_active = ImGui::GetCurrentContext() && ImGui::IsAnyItemActive();
     return (h && h->kind == Kind::TextInput) || imgui_active;
 }
@@ -337,7 +295,7 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
         std::uint64_t target = 0;
         for (std::size_t i = r.hit_.path.size(); i-- > 0;) {
             Node* pn = r.hit_.path[i];
-            if (pn->kind == Kind::Scrollable && overflows(*pn)) {
+            if (pn->kind == Kind::Scrollable && content_overflows(*pn)) {
                 target = r.hit_.keys[i];
                 break;
             }
@@ -346,7 +304,7 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
     }
     // scrollbar drag
     float track = b.height;
-    float thumb_h = overflows(n) ? std::max(24.f, track * b.height / n.content_size.height) : track;
+    float thumb_h = content_overflows(n) ? std::max(24.f, track * b.height / n.content_size.height) : track;
     float span = std::max(1.f, track - thumb_h);
     bool on_bar = hot_key() == key && r.hit_.on_scrollbar;
     if (on_bar && in.pressed[0]) {
@@ -378,7 +336,7 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
     draw(c, r.key_of(c, key, 0), Point{off.x + st.offset.x, off.y + st.offset.y}, text_color);
     pop_clip();
 
-    if (overflows(n)) {
+    if (content_overflows(n)) {
         ScrollbarStyle sb = default_scrollbar_style(theme, on_bar || r.dragging_scrollbar_ == key);
         float thumb_y = b.y + (max_offset(n) > 0 ? st.offset.y / max_offset(n) : 0) * span;
         float x = b.right() - sb.width - 2;
@@ -604,7 +562,7 @@ FrameOutput Renderer::draw(Node& root, const Theme& theme, const FrameInput& in,
     // a press outside an open menu closes it
     bool menu_was_open = open_pick_list_ != 0;
     if (open_pick_list_ && in.pressed[0] && !hit_.on_menu) {
-        Node* h = hit_.path.empty() ? nullptr : hit_.path.back();
+        Node* h = hit_.press < hit_.path.size() ? hit_.path[hit_.press] : nullptr;
         if (!h || h->kind != Kind::PickList) open_pick_list_ = 0;
     }
     menu_rect_ = Rect{};
@@ -657,7 +615,7 @@ FrameOutput Renderer::draw(Node& root, const Theme& theme, const FrameInput& in,
     // cursor of the widget under the pointer
     if (hit_.on_menu) out.cursor = Cursor::Pointer;
     else if (!hit_.path.empty()) {
-        Node& h = *hit_.path.back();
+        Node& h = hit_.press < hit_.path.size() ? *hit_.path[hit_.press] : *hit_.path.back();
         if (h.cursor != Cursor::Default) out.cursor = h.cursor;
         else if (h.kind == Kind::Text && h.on_link) out.cursor = Cursor::Pointer;
         else if (h.kind == Kind::TextEditor || h.kind == Kind::TextInput) out.cursor = Cursor::Text;

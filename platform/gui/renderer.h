@@ -63,16 +63,18 @@ private:
         Point offset;
         bool seen = false;
     };
+    // What the pointer is on (see pointer.h), with each node's key.
     struct Hit {
         std::vector<Node*> path;
         std::vector<std::uint64_t> keys;
         bool on_scrollbar = false;
+        std::size_t press = static_cast<std::size_t>(-1);  // index of the widget a press goes to
         bool on_menu = false;
         int menu_item = -1;
     };
 
-    void hit_node(Node& n, std::uint64_t key, Point p, Point off, Hit& cur, Hit& best);
     std::uint64_t key_of(const Node& n, std::uint64_t parent, std::size_t index) const;
+    std::vector<std::uint64_t> keys_of(const std::vector<Node*>& path, const std::vector<std::size_t>& indices) const;
 
     FontSet& fonts_;
     TextureFn textures_;

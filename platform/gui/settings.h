@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/gui/geometry.h"
 #include "platform/gui/image.h"
 
@@ -57,3 +58,5 @@ WindowSettings main_window_settings();
 WindowSettings main_window_settings(std::span<const std::uint8_t> icon_png);
 
 }  // namespace gui
+
+KELU_ERROR_FORMATTER(gui::RunError);

@@ -639,7 +639,7 @@ void ConnImpl::terminate(Error e) {
     cids.clear();
     if (was_established) {
         ep->set_connected(remote_id, remote_ep, false);
-        logging::debug(kLog, {{"peer", short_id(remote_id)}, {"reason", e.to_string()}}, "connection closed");
+        logging::debug(kLog, {{"peer", short_id(remote_id)}, {"reason", to_string(e)}}, "connection closed");
     }
     fail_everything(e);
     if (on_ready) {

@@ -36,7 +36,8 @@ std::string short_id(const NodeId& id, std::size_t bytes) {
     return s;
 }
 
-std::string Error::to_string() const {
+std::string to_string(const Error& e) {
+    const auto& [kind, code, detail] = e;
     switch (kind) {
     case ErrorKind::Bind: return fmt::format("bind failed: {}", detail);
     case ErrorKind::Tls: return fmt::format("tls setup failed: {}", detail);
@@ -377,7 +378,7 @@ void EndpointImpl::on_datagram(const SocketAddr& from, const std::uint8_t* data,
     auto c = std::make_shared<ConnImpl>(shared_from_this(), true, next_id++);
     auto r = c->init_server(from, hd);
     if (!r) {
-        logging::warn(kLog, {{"error", r.error().to_string()}}, "cannot set up incoming connection");
+        logging::warn(kLog, {{"error", to_string(r.error())}}, "cannot set up incoming connection");
         c->terminate(r.error());
         return;
     }

@@ -79,12 +79,11 @@ struct Error {
     std::uint64_t code = 0;  // application or transport code, byte limits
     std::string detail;
 
-    std::string to_string() const;
     bool operator==(const Error&) const = default;
 };
 
 // The display text, e.g. "handshake failed: timed out".
-inline std::string to_string(const Error& e) { return e.to_string(); }
+std::string to_string(const Error& e);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/base/error.h"
 #include "platform/rt/task.h"
 #include "platform/rt/wait.h"
 
@@ -60,9 +61,11 @@ private:
 
 // The time limit ran out before the awaitable ended.
 struct Elapsed {
-    std::string_view description() const { return "deadline has elapsed"; }
     bool operator==(const Elapsed&) const = default;
 };
+
+// "deadline has elapsed"
+inline std::string_view to_string(const Elapsed&) { return "deadline has elapsed"; }
 
 namespace detail {
 
@@ -149,3 +152,5 @@ Task<tl::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
 }
 
 }  // namespace rt
+
+KELU_ERROR_FORMATTER(rt::Elapsed);

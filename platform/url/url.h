@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/error.h"
+
 namespace url {
 
 enum class UrlError {
@@ -132,3 +134,5 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 std::string percent_decode(std::string_view input);
 
 }  // namespace url
+
+KELU_ERROR_FORMATTER(url::UrlError);

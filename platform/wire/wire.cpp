@@ -19,7 +19,7 @@ Error Error::invalid_utf8() { return {Kind::InvalidUtf8, "invalid UTF-8 text"}; 
 Error Error::custom(std::string text) { return {Kind::Custom, std::move(text)}; }
 
 
-Result<ByteView> Reader::take(std::size_t n) {
+Result<base::ByteView> Reader::take(std::size_t n) {
     if (n > remaining()) return tl::unexpected(Error::end_of_input());
     auto v = in_.subspan(pos_, n);
     pos_ += n;
@@ -28,7 +28,7 @@ Result<ByteView> Reader::take(std::size_t n) {
 
 namespace {
 template <class U>
-U load_le(ByteView b) {
+U load_le(base::ByteView b) {
     U v = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(b[i]) << (8 * i);
     return v;
@@ -36,7 +36,7 @@ U load_le(ByteView b) {
 }  // namespace
 
 Result<std::uint8_t> Reader::u8() {
-    return take(1).map([](ByteView b) { return b[0]; });
+    return take(1).map([](base::ByteView b) { return b[0]; });
 }
 Result<std::uint16_t> Reader::u16() {
     return take(2).map(load_le<std::uint16_t>);
@@ -72,15 +72,15 @@ Result<void> Reader::fixed(std::span<std::uint8_t> out) {
     return {};
 }
 
-Result<ByteView> Reader::bytes_view() {
+Result<base::ByteView> Reader::bytes_view() {
     auto n = u64();
     if (!n) return tl::unexpected(n.error());
     if (*n > remaining()) return tl::unexpected(Error::end_of_input());
     return take(static_cast<std::size_t>(*n));
 }
 
-Result<Bytes> Reader::bytes() {
-    return bytes_view().map([](ByteView v) { return Bytes(v.begin(), v.end()); });
+Result<base::Bytes> Reader::bytes() {
+    return bytes_view().map([](base::ByteView v) { return base::Bytes(v.begin(), v.end()); });
 }
 
 Result<std::string> Reader::str() {

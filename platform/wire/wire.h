@@ -17,10 +17,10 @@
 
 #include <tl/expected.hpp>
 
-namespace wire {
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+namespace wire {
 
 struct Error {
     enum class Kind { EndOfInput, InvalidValue, InvalidUtf8, Custom };
@@ -33,9 +33,11 @@ struct Error {
     static Error invalid_utf8();
     static Error custom(std::string text);
 
-    const std::string& message() const { return text; }
     bool operator==(const Error&) const = default;
 };
+
+// The display text, e.g. "invalid value: integer `2`, expected variant index 0 <= i < 2".
+inline const std::string& to_string(const Error& e) { return e.text; }
 
 template <class T>
 using Result = tl::expected<T, Error>;
@@ -53,8 +55,8 @@ public:
     void i64(std::int64_t) { n_ += 8; }
     void f32(float) { n_ += 4; }
     void boolean(bool) { n_ += 1; }
-    void fixed(ByteView b) { n_ += b.size(); }
-    void bytes(ByteView b) { n_ += 8 + b.size(); }
+    void fixed(base::ByteView b) { n_ += b.size(); }
+    void bytes(base::ByteView b) { n_ += 8 + b.size(); }
     void str(std::string_view s) { n_ += 8 + s.size(); }
     void variant(std::uint32_t) { n_ += 4; }
     void seq_len(std::uint64_t) { n_ += 8; }
@@ -82,8 +84,8 @@ public:
         le(u);
     }
     void boolean(bool v) { u8(v ? 1 : 0); }
-    void fixed(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
-    void bytes(ByteView b) {
+    void fixed(base::ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+    void bytes(base::ByteView b) {
         u64(b.size());
         fixed(b);
     }
@@ -96,20 +98,20 @@ public:
     void option_tag(bool present) { u8(present ? 1 : 0); }
 
     std::size_t size() const { return buf_.size(); }
-    const Bytes& buffer() const { return buf_; }
-    Bytes take() { return std::move(buf_); }
+    const base::Bytes& buffer() const { return buf_; }
+    base::Bytes take() { return std::move(buf_); }
 
 private:
     template <class U>
     void le(U v) {
         for (std::size_t i = 0; i < sizeof(U); ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    Bytes buf_;
+    base::Bytes buf_;
 };
 
 // Encodes with `fn(sink)` twice: once to count, once to write into an exactly reserved buffer.
 template <class Fn>
-Bytes encode_exact(Fn&& fn) {
+base::Bytes encode_exact(Fn&& fn) {
     SizeCounter counter;
     fn(counter);
     Writer w(counter.size());
@@ -121,7 +123,7 @@ Bytes encode_exact(Fn&& fn) {
 // remaining input can hold; every read fails with EndOfInput when the input ends inside a field.
 class Reader {
 public:
-    explicit Reader(ByteView input) : in_(input) {}
+    explicit Reader(base::ByteView input) : in_(input) {}
 
     Result<std::uint8_t> u8();
     Result<std::uint16_t> u16();
@@ -141,9 +143,9 @@ public:
         return a;
     }
     // u64 length, then that many bytes (checked against the remaining input before copying).
-    Result<Bytes> bytes();
+    Result<base::Bytes> bytes();
     // Like bytes(), but borrows from the input.
-    Result<ByteView> bytes_view();
+    Result<base::ByteView> bytes_view();
     // u64 length, then that many bytes of UTF-8.
     Result<std::string> str();
     // u32 variant index; `count` is the number of variants (fails with invalid_value otherwise).
@@ -159,13 +161,15 @@ public:
 
     std::size_t remaining() const { return in_.size() - pos_; }
     std::size_t position() const { return pos_; }
-    ByteView rest() const { return in_.subspan(pos_); }
+    base::ByteView rest() const { return in_.subspan(pos_); }
     bool at_end() const { return pos_ == in_.size(); }
 
 private:
-    Result<ByteView> take(std::size_t n);
-    ByteView in_;
+    Result<base::ByteView> take(std::size_t n);
+    base::ByteView in_;
     std::size_t pos_ = 0;
 };
 
 }  // namespace wire
+
+KELU_ERROR_FORMATTER(wire::Error);

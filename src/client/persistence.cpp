@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,10 +37,18 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // ---- files that must not be overwritten --------------------------------------------------------
 
-// Files whose move aside failed in this process: they may hold the only copy of a secret, so the
-// saves and removals of this module leave them alone until a later load moves them aside.
+// Files whose content this process could not take in (see the header): they may hold the only copy of
+// a secret, so the saves and removals of this module leave them alone. A file stops being kept when a
+// later load reads it, or when nothing is left at its name.
+enum class KeepReason { FailedSetAside, Unreadable, UserKey };
+
+struct Kept {
+    KeepReason reason;
+    std::string why;  // UserKey: the key's problem, for the refusal to seal
+};
+
 std::mutex g_kept_mu;
-std::set<std::string> g_kept;
+std::map<std::string, Kept> g_kept;
 
 std::string kept_key(const Path& p) {
     std::error_code ec;
@@ -48,15 +56,66 @@ std::string kept_key(const Path& p) {
     return (ec ? p : abs).lexically_normal().string();
 }
 
-bool is_kept(const Path& p) {
-    std::lock_guard lock(g_kept_mu);
-    return g_kept.count(kept_key(p)) != 0;
+bool nothing_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void set_kept(const Path& p, bool kept) {
+// The reason `p` is kept, if it is; forgets it once nothing is left at its name.
+std::optional<KeepReason> kept_reason(const Path& p) {
     std::lock_guard lock(g_kept_mu);
-    if (kept) g_kept.insert(kept_key(p));
-    else g_kept.erase(kept_key(p));
+    auto it = g_kept.find(kept_key(p));
+    if (it == g_kept.end()) return std::nullopt;
+    if (nothing_at(it->first)) {
+        g_kept.erase(it);
+        return std::nullopt;
+    }
+    return it->second.reason;
+}
+
+void keep(const Path& p, KeepReason reason, std::string why = {}) {
+    std::lock_guard lock(g_kept_mu);
+    g_kept.insert_or_assign(kept_key(p), Kept{reason, std::move(why)});
+}
+
+void release_kept(const Path& p) {
+    std::lock_guard lock(g_kept_mu);
+    g_kept.erase(kept_key(p));
+}
+
+std::error_code kept_error(KeepReason reason) {
+    switch (reason) {
+        case KeepReason::FailedSetAside: return fsd::make_error(fsd::StorageErrc::KeptAfterFailedSetAside);
+        case KeepReason::Unreadable: return fsd::make_error(fsd::StorageErrc::KeptUnreadable);
+        case KeepReason::UserKey: return fsd::make_error(fsd::StorageErrc::KeptForUserKey);
+    }
+    return fsd::make_error(fsd::StorageErrc::KeptUnreadable);
+}
+
+// A file kept for the user key, if any: while one exists nothing new is sealed, so that a missing key
+// is never replaced by a new one that cannot open the file's values.
+std::optional<std::pair<std::string, std::string>> file_waiting_for_user_key() {
+    std::lock_guard lock(g_kept_mu);
+    for (auto it = g_kept.begin(); it != g_kept.end();) {
+        if (it->second.reason != KeepReason::UserKey) {
+            ++it;
+        } else if (nothing_at(it->first)) {
+            it = g_kept.erase(it);
+        } else {
+            return std::pair(it->first, it->second.why);
+        }
+    }
+    return std::nullopt;
+}
+
+// Seals a secret for a data file, unless a kept file still waits for the user key.
+tl::expected<std::string, Error> seal_secret(std::string_view plain) {
+    if (auto waiting = file_waiting_for_user_key()) {
+        return fail(ErrorKind::UserKey, fmt::format("nothing is sealed while {} holds sealed values that the user "
+                                                    "key must open ({})",
+                                                    waiting->first, waiting->second));
+    }
+    return user_secret_sealer()->seal(plain);
 }
 
 // ---- TOML reading ------------------------------------------------------------------------------
@@ -189,23 +248,24 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view s, std::siz
 tl::expected<toml::table, Error> parse_toml(std::string_view text) {
     if (auto at = find_excess_nesting(text)) {
         const auto [line, column] = line_and_column(text, *at);
-        return tl::unexpected(
-            fmt::format("nested more than {} levels deep at line {}, column {}", kMaxTomlDepth, line, column));
+        return fail(ErrorKind::Format,
+                    fmt::format("nested more than {} levels deep at line {}, column {}", kMaxTomlDepth, line, column));
     }
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return tl::unexpected(safe_parse_description(e.description()) + where(e.source()));
+        return fail(ErrorKind::Format, safe_parse_description(e.description()) + where(e.source()));
     }
 }
 
-std::string missing_field(std::string_view key, std::string_view context, const toml::node& table) {
-    return fmt::format("missing field `{}`{}{}", key, context, where(table.source()));
+tl::unexpected<Error> missing_field(std::string_view key, std::string_view context, const toml::node& table) {
+    return fail(ErrorKind::Format, fmt::format("missing field `{}`{}{}", key, context, where(table.source())));
 }
 
-std::string invalid_type(std::string_view key, std::string_view expected, std::string_view context,
-                         const toml::node& node) {
-    return fmt::format("invalid type for `{}`{}: expected {}{}", key, context, expected, where(node.source()));
+tl::unexpected<Error> invalid_type(std::string_view key, std::string_view expected, std::string_view context,
+                                   const toml::node& node) {
+    return fail(ErrorKind::Format,
+                fmt::format("invalid type for `{}`{}: expected {}{}", key, context, expected, where(node.source())));
 }
 
 // Reads an optional array of strings.
@@ -215,19 +275,27 @@ tl::expected<std::vector<std::string>, Error> read_string_list(const toml::table
     const toml::node* n = t.get(key);
     if (n == nullptr) return out;
     const toml::array* arr = n->as_array();
-    if (arr == nullptr) return tl::unexpected(invalid_type(key, "an array of strings", context, *n));
+    if (arr == nullptr) return invalid_type(key, "an array of strings", context, *n);
     for (const toml::node& el : *arr) {
         const auto* s = el.as_string();
-        if (s == nullptr) return tl::unexpected(invalid_type(key, "an array of strings", context, el));
+        if (s == nullptr) return invalid_type(key, "an array of strings", context, el);
         out.push_back(s->get());
     }
     return out;
 }
 
-// Opens a stored secret: a sealed value must open for the current user; anything else is plain.
-tl::expected<crypto::SecretString, Error> open_stored_secret(std::string_view stored) {
+// Opens a stored secret: a sealed value must open for the current user; anything else is plain. A
+// value refused for its own sake becomes the reader's error "invalid value for `{key}`{context}: ...";
+// a problem of the user key is passed on as it is.
+tl::expected<crypto::SecretString, Error> open_stored_secret(std::string_view stored, std::string_view key,
+                                                             std::string_view context, const toml::node& node) {
     if (!looks_sealed(stored)) return crypto::SecretString(std::string(stored));
-    return user_secret_sealer()->open(stored);
+    auto opened = user_secret_sealer()->open(stored);
+    if (!opened && opened.error().kind != ErrorKind::UserKey) {
+        return fail(ErrorKind::Format, fmt::format("invalid value for `{}`{}: {}{}", key, context,
+                                                   to_string(opened.error()), where(node.source())));
+    }
+    return opened;
 }
 
 bool is_hex64(std::string_view s) {
@@ -241,7 +309,7 @@ bool is_hex64(std::string_view s) {
 // ---- TOML writing ------------------------------------------------------------------------------
 
 tl::expected<std::string, Error> toml_string(std::string_view s) {
-    if (!text::is_utf8(s)) return tl::unexpected(std::string("string is not valid UTF-8"));
+    if (!text::is_utf8(s)) return fail(ErrorKind::Format, "string is not valid UTF-8");
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -302,6 +370,35 @@ std::optional<float> finite_f32(const toml::node& n) {
 
 }  // namespace
 
+// ---- errors ------------------------------------------------------------------------------------
+
+std::string to_string(const Error& e) {
+    const auto prefixed = [&](std::string_view prefix) { return fmt::format("{}: {}", prefix, e.detail); };
+    switch (e.kind) {
+        case ErrorKind::NoConfigDir: return std::string(kNoConfigDir);
+        case ErrorKind::NoSavedIdentity: return "No saved identity to update";
+        case ErrorKind::Read: return fmt::format("read {}: {}", e.path.string(), e.detail);
+        case ErrorKind::Format:
+        case ErrorKind::UserKey: return e.detail;
+        case ErrorKind::ReadIdentity: return prefixed("read identity file");
+        case ErrorKind::ParseIdentity: return prefixed("parse identity file");
+        case ErrorKind::SerializeIdentity: return prefixed("serialize identity");
+        case ErrorKind::WriteIdentity: return prefixed("write identity file");
+        case ErrorKind::DeleteIdentity: return prefixed("delete identity file");
+        case ErrorKind::SerializeRooms: return prefixed("serialize rooms");
+        case ErrorKind::WriteRooms: return prefixed("write rooms file");
+        case ErrorKind::DeleteRooms: return prefixed("delete rooms file");
+        case ErrorKind::ReadOgCache: return prefixed("read og cache");
+        case ErrorKind::SerializeOgCache: return prefixed("serialize og cache");
+        case ErrorKind::WriteOgCache: return prefixed("write og cache");
+        case ErrorKind::DeleteOgCache: return prefixed("delete og cache");
+        case ErrorKind::ReadTweetCache: return prefixed("read tweet cache");
+        case ErrorKind::SerializeTweetCache: return prefixed("serialize tweet cache");
+        case ErrorKind::WriteTweetCache: return prefixed("write tweet cache");
+    }
+    return e.detail;
+}
+
 // ---- data directory and paths ------------------------------------------------------------------
 
 std::optional<Path> config_dir(const DataDir& data_dir) {
@@ -319,13 +416,16 @@ std::optional<Path> tweet_cache_path(const DataDir& d) { return file_in_data_dir
 // ---- saving, reading and removing --------------------------------------------------------------
 
 tl::expected<void, std::error_code> write_atomic(const Path& path, std::string_view bytes) {
-    if (is_kept(path)) return tl::unexpected(fsd::make_error(fsd::StorageErrc::KeptAfterFailedSetAside));
+    if (auto reason = kept_reason(path)) return tl::unexpected(kept_error(*reason));
     const Path parent = path.parent_path();
     if (auto ec = fsd::make_private_dirs(parent)) return tl::unexpected(ec);
 
+    // Whatever stands at the temporary name (a stale temporary, or a link planted there) is removed, and
+    // the name is created afresh, so that the write can never reach another file through it.
     Path tmp = path;
     tmp.replace_extension("tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(last_error());
     std::error_code ec;
     if (::fchmod(fd, 0600) != 0) ec = last_error();
@@ -352,10 +452,18 @@ namespace detail {
 
 tl::expected<std::optional<std::string>, Error> read_toml_text(const Path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-    auto text = fsd::read_text_file(path);
-    if (!text) return tl::unexpected(fmt::format("read {}: {}", path.string(), fsd::describe(text.error())));
-    return std::optional<std::string>(std::move(*text));
+    std::error_code failure;
+    if (::stat(path.c_str(), &st) != 0) {
+        // Only a name that is not there is no file; any other failure may hide one.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        failure = last_error();
+    } else if (auto text = fsd::read_text_file(path)) {
+        return std::optional<std::string>(std::move(*text));
+    } else {
+        failure = text.error();
+    }
+    keep(path, KeepReason::Unreadable);
+    return tl::unexpected(Error{ErrorKind::Read, fsd::describe(failure), path});
 }
 
 void set_aside_corrupt(const Path& path, std::string_view reason) {
@@ -373,7 +481,7 @@ void set_aside_corrupt(const Path& path, std::string_view reason) {
         }
         failure = fsd::rename_no_replace(path, candidate);
         if (!failure) {
-            set_kept(path, false);
+            release_kept(path);
             fsd::sync_directory(path.parent_path());
             return;
         }
@@ -383,33 +491,42 @@ void set_aside_corrupt(const Path& path, std::string_view reason) {
     if (!logged) logging::warn(kTarget, "{} is corrupt ({})", path.string(), reason);
     logging::warn(kTarget, "could not move {} aside ({}); it is kept and will not be overwritten", path.string(),
                   failure ? fsd::describe(failure) : std::string("no free name"));
-    set_kept(path, true);
+    keep(path, KeepReason::FailedSetAside);
 }
+
+Error keep_for_user_key(const Path& path, const Error& key_error) {
+    const std::string why = to_string(key_error);
+    logging::error(kTarget,
+                   "{} holds sealed values that cannot be opened ({}); it is kept as it is, and nothing new is "
+                   "sealed until the user key is back",
+                   path.string(), why);
+    keep(path, KeepReason::UserKey, why);
+    return Error{ErrorKind::UserKey, fmt::format("cannot open the sealed values in {}: {}", path.string(), why), {}};
+}
+
+void release(const Path& path) { release_kept(path); }
 
 }  // namespace detail
 
 namespace {
 
-tl::expected<void, Error> delete_file(const std::optional<Path>& path, std::string_view what) {
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+tl::expected<void, Error> delete_file(const std::optional<Path>& path, ErrorKind what) {
+    if (!path) return fail(ErrorKind::NoConfigDir);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return {};
-    if (is_kept(*path)) {
-        return tl::unexpected(
-            fmt::format("{}: {}", what, fsd::describe(fsd::make_error(fsd::StorageErrc::KeptAfterFailedSetAside))));
-    }
-    if (::unlink(path->c_str()) != 0) return tl::unexpected(fmt::format("{}: {}", what, fsd::describe(last_error())));
+    if (auto reason = kept_reason(*path)) return fail(what, fsd::describe(kept_error(*reason)));
+    if (::unlink(path->c_str()) != 0) return fail(what, fsd::describe(last_error()));
     return {};
 }
 
 }  // namespace
 
 tl::expected<void, Error> delete_rooms_file(const DataDir& data_dir) {
-    return delete_file(rooms_path(data_dir), "delete rooms file");
+    return delete_file(rooms_path(data_dir), ErrorKind::DeleteRooms);
 }
 
 tl::expected<void, Error> delete_identity_file(const DataDir& data_dir) {
-    return delete_file(identity_path(data_dir), "delete identity file");
+    return delete_file(identity_path(data_dir), ErrorKind::DeleteIdentity);
 }
 
 // ---- identity ----------------------------------------------------------------------------------
@@ -418,9 +535,9 @@ tl::expected<IdentityFile, Error> parse_identity(std::string_view text) {
     auto root = parse_toml(text);
     if (!root) return tl::unexpected(root.error());
     const toml::node* idn = root->get("identity");
-    if (idn == nullptr) return tl::unexpected(missing_field("identity", "", *root));
+    if (idn == nullptr) return missing_field("identity", "", *root);
     const toml::table* t = idn->as_table();
-    if (t == nullptr) return tl::unexpected(invalid_type("identity", "a table", "", *idn));
+    if (t == nullptr) return invalid_type("identity", "a table", "", *idn);
 
     std::vector<std::pair<toml::source_position, std::string>> unexpected;
     for (auto&& [k, v] : *t) {
@@ -434,21 +551,22 @@ tl::expected<IdentityFile, Error> parse_identity(std::string_view text) {
         });
         std::string names;
         for (const auto& [pos, name] : unexpected) names += (names.empty() ? "" : ", ") + name;
-        return tl::unexpected(fmt::format("unexpected keys in table: {}, available keys: phrase, display_name{}",
-                                          names, where(t->source())));
+        return fail(ErrorKind::Format,
+                    fmt::format("unexpected keys in table: {}, available keys: phrase, display_name{}", names,
+                                where(t->source())));
     }
 
     const toml::node* pn = t->get("phrase");
-    if (pn == nullptr) return tl::unexpected(missing_field("phrase", "", *t));
+    if (pn == nullptr) return missing_field("phrase", "", *t);
     const auto* ps = pn->as_string();
-    if (ps == nullptr) return tl::unexpected(invalid_type("phrase", "a string", "", *pn));
+    if (ps == nullptr) return invalid_type("phrase", "a string", "", *pn);
     const toml::node* dn = t->get("display_name");
-    if (dn == nullptr) return tl::unexpected(missing_field("display_name", "", *t));
+    if (dn == nullptr) return missing_field("display_name", "", *t);
     const auto* ds = dn->as_string();
-    if (ds == nullptr) return tl::unexpected(invalid_type("display_name", "a string", "", *dn));
+    if (ds == nullptr) return invalid_type("display_name", "a string", "", *dn);
 
-    auto phrase = open_stored_secret(ps->get());
-    if (!phrase) return tl::unexpected(fmt::format("invalid value for `phrase`: {}{}", phrase.error(), where(pn->source())));
+    auto phrase = open_stored_secret(ps->get(), "phrase", "", *pn);
+    if (!phrase) return tl::unexpected(phrase.error());
     IdentityFile file;
     file.identity.phrase = std::move(*phrase);
     file.identity.display_name = ds->get();
@@ -456,8 +574,8 @@ tl::expected<IdentityFile, Error> parse_identity(std::string_view text) {
 }
 
 tl::expected<std::string, Error> serialize_identity(std::string_view phrase, std::string_view display_name) {
-    if (!text::is_utf8(phrase)) return tl::unexpected(std::string("string is not valid UTF-8"));
-    auto sealed = user_secret_sealer()->seal(phrase);
+    if (!text::is_utf8(phrase)) return fail(ErrorKind::Format, "string is not valid UTF-8");
+    auto sealed = seal_secret(phrase);
     if (!sealed) return tl::unexpected(sealed.error());
     auto p = toml_string(*sealed);
     if (!p) return p;
@@ -472,7 +590,7 @@ tl::expected<std::string, Error> serialize_identity(const IdentityFile& file) {
 
 tl::expected<std::optional<IdentityFile>, Error> load_identity(const DataDir& data_dir) {
     auto path = identity_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     auto loaded = load_toml(*path, [](std::string_view text) { return parse_identity(text); });
     if (!loaded) return tl::unexpected(loaded.error());
     if (*loaded) logging::debug(kTarget, "Identity loaded from {}", path->string());
@@ -482,31 +600,28 @@ tl::expected<std::optional<IdentityFile>, Error> load_identity(const DataDir& da
 tl::expected<void, Error> save_identity(const DataDir& data_dir, std::string_view phrase,
                                         std::string_view display_name) {
     auto path = identity_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     auto text = serialize_identity(phrase, display_name);
-    if (!text) return tl::unexpected("serialize identity: " + text.error());
-    if (auto w = write_atomic(*path, *text); !w) {
-        return tl::unexpected("write identity file: " + fsd::describe(w.error()));
-    }
+    if (!text) return fail(ErrorKind::SerializeIdentity, text.error());
+    if (auto w = write_atomic(*path, *text); !w) return fail(ErrorKind::WriteIdentity, fsd::describe(w.error()));
     logging::debug(kTarget, "Identity saved to {}", path->string());
     return {};
 }
 
 tl::expected<void, Error> update_display_name(const DataDir& data_dir, std::string_view display_name) {
     auto path = identity_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return tl::unexpected(std::string("No saved identity to update"));
+    if (::stat(path->c_str(), &st) != 0) return fail(ErrorKind::NoSavedIdentity);
     auto text = fsd::read_text_file(*path);
-    if (!text) return tl::unexpected("read identity file: " + fsd::describe(text.error()));
+    if (!text) return fail(ErrorKind::ReadIdentity, fsd::describe(text.error()));
     auto file = parse_identity(*text);
-    if (!file) return tl::unexpected("parse identity file: " + file.error());
+    if (!file) return fail(ErrorKind::ParseIdentity, file.error());
+    detail::release(*path);  // read and understood: it may be replaced again
     file->identity.display_name = std::string(display_name);
     auto out = serialize_identity(*file);
-    if (!out) return tl::unexpected("serialize identity: " + out.error());
-    if (auto w = write_atomic(*path, *out); !w) {
-        return tl::unexpected("write identity file: " + fsd::describe(w.error()));
-    }
+    if (!out) return fail(ErrorKind::SerializeIdentity, out.error());
+    if (auto w = write_atomic(*path, *out); !w) return fail(ErrorKind::WriteIdentity, fsd::describe(w.error()));
     logging::debug(kTarget, "Display name updated to '{}'", display_name);
     return {};
 }
@@ -526,18 +641,20 @@ tl::expected<RoomsFile, Error> parse_rooms(std::string_view text) {
     const toml::node* rn = root->get("rooms");
     if (rn == nullptr) return file;
     const toml::array* arr = rn->as_array();
-    if (arr == nullptr) return tl::unexpected(invalid_type("rooms", "an array of tables", "", *rn));
+    if (arr == nullptr) return invalid_type("rooms", "an array of tables", "", *rn);
     std::size_t index = 0;
     for (const toml::node& el : *arr) {
         const std::string ctx = fmt::format(" in `rooms` element {}", index++);
         const toml::table* t = el.as_table();
-        if (t == nullptr) return tl::unexpected(fmt::format("invalid type for `rooms` element {}: expected a table{}",
-                                                            index - 1, where(el.source())));
+        if (t == nullptr) {
+            return fail(ErrorKind::Format, fmt::format("invalid type for `rooms` element {}: expected a table{}",
+                                                       index - 1, where(el.source())));
+        }
         SavedRoom room;
         const toml::node* inv = t->get("invite_str");
-        if (inv == nullptr) return tl::unexpected(missing_field("invite_str", ctx, *t));
+        if (inv == nullptr) return missing_field("invite_str", ctx, *t);
         const auto* invs = inv->as_string();
-        if (invs == nullptr) return tl::unexpected(invalid_type("invite_str", "a string", ctx, *inv));
+        if (invs == nullptr) return invalid_type("invite_str", "a string", ctx, *inv);
         room.invite_str = invs->get();
         auto ids = read_string_list(*t, "peer_ids", ctx);
         if (!ids) return tl::unexpected(ids.error());
@@ -547,20 +664,18 @@ tl::expected<RoomsFile, Error> parse_rooms(std::string_view text) {
         room.peer_relay_urls = std::move(*urls);
         if (const toml::node* sk = t->get("room_sk_hex")) {
             const auto* sks = sk->as_string();
-            if (sks == nullptr) return tl::unexpected(invalid_type("room_sk_hex", "a string", ctx, *sk));
+            if (sks == nullptr) return invalid_type("room_sk_hex", "a string", ctx, *sk);
             if (looks_sealed(sks->get())) {
-                auto opened = user_secret_sealer()->open(sks->get());
-                if (!opened) {
-                    return tl::unexpected(
-                        fmt::format("invalid value for `room_sk_hex`{}: {}{}", ctx, opened.error(), where(sk->source())));
-                }
+                auto opened = open_stored_secret(sks->get(), "room_sk_hex", ctx, *sk);
+                if (!opened) return tl::unexpected(opened.error());
                 room.room_sk_hex = std::move(*opened);
             } else if (is_hex64(sks->get())) {
                 room.room_sk_hex = crypto::SecretString(sks->get());
             } else {
-                return tl::unexpected(fmt::format(
-                    "invalid value for `room_sk_hex`{}: expected 64 hexadecimal digits or a sealed key{}", ctx,
-                    where(sk->source())));
+                return fail(ErrorKind::Format,
+                            fmt::format("invalid value for `room_sk_hex`{}: expected 64 hexadecimal digits or a "
+                                        "sealed key{}",
+                                        ctx, where(sk->source())));
             }
         }
         file.rooms.push_back(std::move(room));
@@ -584,7 +699,7 @@ tl::expected<std::string, Error> serialize_rooms(const RoomsFile& file) {
         if (!urls) return urls;
         out += *urls;
         if (room.room_sk_hex) {
-            auto sealed = user_secret_sealer()->seal(room.room_sk_hex->view());
+            auto sealed = seal_secret(room.room_sk_hex->view());
             if (!sealed) return tl::unexpected(sealed.error());
             auto sk = toml_string(*sealed);
             if (!sk) return sk;
@@ -596,7 +711,7 @@ tl::expected<std::string, Error> serialize_rooms(const RoomsFile& file) {
 
 tl::expected<std::vector<SavedRoom>, Error> load_rooms(const DataDir& data_dir) {
     auto path = rooms_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     auto loaded = load_toml(*path, [](std::string_view text) { return parse_rooms(text); });
     if (!loaded) return tl::unexpected(loaded.error());
     if (!*loaded) return std::vector<SavedRoom>{};
@@ -606,13 +721,11 @@ tl::expected<std::vector<SavedRoom>, Error> load_rooms(const DataDir& data_dir) 
 
 tl::expected<void, Error> save_rooms(const DataDir& data_dir, const std::vector<SavedRoom>& rooms) {
     auto path = rooms_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     RoomsFile file{rooms};
     auto text = serialize_rooms(file);
-    if (!text) return tl::unexpected("serialize rooms: " + text.error());
-    if (auto w = write_atomic(*path, *text); !w) {
-        return tl::unexpected("write rooms file: " + fsd::describe(w.error()));
-    }
+    if (!text) return fail(ErrorKind::SerializeRooms, text.error());
+    if (auto w = write_atomic(*path, *text); !w) return fail(ErrorKind::WriteRooms, fsd::describe(w.error()));
     logging::debug(kTarget, "Rooms saved to {} ({} entries)", path->string(), file.rooms.size());
     return {};
 }
@@ -642,7 +755,7 @@ UiSettings load_ui_settings(const DataDir& data_dir) {
 
 tl::expected<std::string, Error> serialize_ui_settings(const UiSettings& settings) {
     if (!std::isfinite(settings.sidebar_width)) {
-        return tl::unexpected(std::string("`sidebar_width` is not a finite number"));
+        return fail(ErrorKind::Format, "`sidebar_width` is not a finite number");
     }
     return fmt::format("sidebar_width = {}\nright_sidebar_collapsed = {}\n",
                        toml_float(static_cast<double>(settings.sidebar_width)),
@@ -658,11 +771,11 @@ tl::expected<PeerVolumesFile, Error> parse_peer_volumes(std::string_view text) {
     const toml::node* vn = root->get("volumes");
     if (vn == nullptr) return file;
     const toml::table* t = vn->as_table();
-    if (t == nullptr) return tl::unexpected(invalid_type("volumes", "a table", "", *vn));
+    if (t == nullptr) return invalid_type("volumes", "a table", "", *vn);
     for (auto&& [k, v] : *t) {
         if (!v.is_floating_point() && !v.is_integer()) {
-            return tl::unexpected(fmt::format("invalid type for a value in `volumes`: expected a number{}",
-                                              where(v.source())));
+            return fail(ErrorKind::Format,
+                        fmt::format("invalid type for a value in `volumes`: expected a number{}", where(v.source())));
         }
         if (auto f = finite_f32(v)) file.volumes.emplace(std::string(k.str()), *f);
     }
@@ -672,8 +785,8 @@ tl::expected<PeerVolumesFile, Error> parse_peer_volumes(std::string_view text) {
 tl::expected<std::string, Error> serialize_peer_volumes(const PeerVolumesFile& file) {
     std::string out = "[volumes]\n";
     for (const auto& [key, volume] : file.volumes) {
-        if (!std::isfinite(volume)) continue;
-        if (!is_hex64(key)) return tl::unexpected(std::string("a key of `volumes` is not a node id"));
+        if (std::isnan(volume)) continue;
+        if (!is_hex64(key)) return fail(ErrorKind::Format, "a key of `volumes` is not a node id");
         out += fmt::format("{} = {}\n", key, toml_float(static_cast<double>(volume)));
     }
     return out;
@@ -697,13 +810,14 @@ void save_peer_volumes(const DataDir& data_dir, const PeerVolumes& volumes) {
     if (!path) return;
     PeerVolumesFile file;
     for (const auto& [id, volume] : volumes) {
-        if (!std::isfinite(volume)) continue;
+        // Not a number, or the default: no line. An infinite volume is a number and is written ("inf").
+        if (std::isnan(volume)) continue;
         if (std::fabs(volume - kDefaultPeerVolume) <= std::numeric_limits<float>::epsilon()) continue;
         file.volumes.emplace(crypto::hex_encode(id), volume);
     }
     auto text = serialize_peer_volumes(file);
     if (!text) {
-        logging::warn(kTarget, "Failed to serialize peer volumes: {}", text.error());
+        logging::warn(kTarget, "Failed to serialize peer volumes: {}", to_string(text.error()));
         return;
     }
     if (auto w = write_atomic(*path, *text); !w) {

@@ -1,13 +1,20 @@
 // The program's own files in the per-user data directory: the identity, the saved rooms, the UI
 // settings, the per-peer volumes and the two link-preview caches.
 //
-// Every save goes through write_atomic (a temporary file beside the target, flushed, then renamed over
-// it). A TOML file that can be read but not understood is moved aside under the first free name of
-// "<name>.toml.corrupt", "<name>.toml.corrupt.1", ...; a set-aside copy is never overwritten. When the
-// move fails, the file stays and this process refuses to overwrite or delete it.
+// Every save goes through write_atomic (a temporary file beside the target, created fresh, flushed,
+// then renamed over it). No save replaces a file whose content this process could not take in:
+// - a TOML file that can be read but not understood is moved aside under the first free name of
+//   "<name>.toml.corrupt", "<name>.toml.corrupt.1", ...; a set-aside copy is never overwritten. When the
+//   move fails, the file stays and is kept (below);
+// - an identity, rooms or volumes file that exists but cannot be read (not UTF-8, too large, no
+//   permission, not a regular file) stays where it is and is kept;
+// - a file whose sealed values cannot be opened because the per-user key is missing or damaged stays
+//   where it is and is kept, and nothing new is sealed (so no new key is made) while it is.
+// A kept file is neither overwritten nor deleted by this process until a later load reads it, or
+// until nothing is left at its name (the user moved it away).
 //
-// All functions are synchronous and meant for the GUI thread. Failures are texts: a fixed prefix and the
-// underlying error's own text.
+// All functions are synchronous and meant for the GUI thread. Failures are persistence::Error values
+// (persistence_error.h): a kind and the underlying error's own text.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +31,16 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
+#include "src/client/persistence_error.h"
 
 namespace kelu_client::persistence {
 
 using Path = std::filesystem::path;
 // The data-directory override: the directory to use, or none for the platform default.
 using DataDir = std::optional<Path>;
-using Error = std::string;
-using NodeId = std::array<std::uint8_t, 32>;
+using NodeId = base::NodeId;
 
 inline constexpr std::string_view kNoConfigDir = "No config directory available";
 
@@ -52,21 +59,30 @@ std::optional<Path> tweet_cache_path(const DataDir& data_dir);   // "tweet_cache
 
 // ---- saving, reading and removing --------------------------------------------------------------
 
-// Creates the missing parent directories (mode 0700), writes the bytes to the path with its extension
-// replaced by "tmp" (mode 0600), flushes it, renames it over the path and flushes the directory.
-// Logs nothing. A file that this process could not move aside is refused.
+// Creates the missing parent directories (mode 0700), removes whatever stands at the path with its
+// extension replaced by "tmp", creates that name afresh (exclusively, never through a link, mode 0600),
+// writes the bytes, flushes them, renames the file over the path and flushes the directory. Logs
+// nothing. A kept file (see above) is refused.
 tl::expected<void, std::error_code> write_atomic(const Path& path, std::string_view bytes);
 
 namespace detail {
-// Nothing when there is no file; the text; or "read {}: {}".
+// Nothing when there is no file; the text; or a Read error ("read {}: {}"), after which the file is
+// kept. Only "no such file" counts as no file.
 tl::expected<std::optional<std::string>, Error> read_toml_text(const Path& path);
 // Logs "{} is corrupt ({}), renaming to {}" and moves the file to its first free ".toml.corrupt" name.
 void set_aside_corrupt(const Path& path, std::string_view reason);
+// Logs an ERROR record and keeps the file: its sealed values need the per-user key, which is
+// unavailable. Returns the UserKey error for the caller to show.
+Error keep_for_user_key(const Path& path, const Error& key_error);
+// The file was read and understood: it is no longer kept.
+void release(const Path& path);
 }  // namespace detail
 
-// Reads one TOML record: nothing when there is no file or the file was moved aside as corrupt; an error
-// text when the file cannot be read as UTF-8 text. `read_record(text)` parses the text and returns the
-// record or the reader's error text (naming the fault, line and column, never the file's content).
+// Reads one TOML record: nothing when there is no file or the file was moved aside as corrupt; a Read
+// error when the file cannot be read as UTF-8 text; a UserKey error when its sealed values need the
+// unavailable per-user key (the file is then kept as it is). `read_record(text)` parses the text and
+// returns the record or the reader's error (naming the fault, line and column, never the file's
+// content).
 template <class ReadRecord>
 auto load_toml(const Path& path, ReadRecord&& read_record)
     -> tl::expected<std::optional<typename decltype(read_record(std::string_view{}))::value_type>, Error> {
@@ -76,9 +92,13 @@ auto load_toml(const Path& path, ReadRecord&& read_record)
     if (!*text) return std::optional<T>{};
     auto record = read_record(std::string_view(**text));
     if (!record) {
-        detail::set_aside_corrupt(path, record.error());
+        if (record.error().kind == ErrorKind::UserKey) {
+            return tl::unexpected(detail::keep_for_user_key(path, record.error()));
+        }
+        detail::set_aside_corrupt(path, to_string(record.error()));
         return std::optional<T>{};
     }
+    detail::release(path);
     return std::optional<T>(std::move(*record));
 }
 
@@ -171,7 +191,8 @@ tl::expected<PeerVolumesFile, Error> parse_peer_volumes(std::string_view text);
 tl::expected<std::string, Error> serialize_peer_volumes(const PeerVolumesFile& file);
 
 PeerVolumes load_peer_volumes(const DataDir& data_dir);
-// Writes every volume that differs from 0.8; failures are logged.
+// Writes every volume except those within the float epsilon of 0.8 and those that are not a number
+// (an infinity is written as TOML writes it, "inf" or "-inf"); failures are logged.
 void save_peer_volumes(const DataDir& data_dir, const PeerVolumes& volumes);
 
 // ---- link-preview caches -----------------------------------------------------------------------
@@ -224,19 +245,19 @@ tl::expected<std::string, Error> encode_tweet_cache(const std::vector<CachedTwee
 tl::expected<std::vector<CachedOgEntry>, Error> decode_og_cache(std::string_view text);
 tl::expected<std::vector<CachedTweetEntry>, Error> decode_tweet_cache(std::string_view text);
 
-// The `cap` newest entries by `fetched_at` (ties: the earlier entry wins), in their given order.
+// The list to write: unchanged when it holds at most `cap` entries; otherwise sorted by `fetched_at`,
+// newest first (entries of equal time keep their order), and cut to the first `cap`.
 template <class Entry>
 std::vector<Entry> trim_to_cap(const std::vector<Entry>& entries, std::size_t cap) {
     if (entries.size() <= cap) return entries;
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<const Entry*> order;
+    order.reserve(entries.size());
+    for (const Entry& e : entries) order.push_back(&e);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return entries[a].fetched_at > entries[b].fetched_at; });
-    order.resize(cap);
-    std::sort(order.begin(), order.end());
+                     [](const Entry* a, const Entry* b) { return a->fetched_at > b->fetched_at; });
     std::vector<Entry> out;
     out.reserve(cap);
-    for (std::size_t i : order) out.push_back(entries[i]);
+    for (std::size_t i = 0; i < cap; ++i) out.push_back(*order[i]);
     return out;
 }
 

@@ -79,14 +79,14 @@ tl::expected<json, Error> parse_strict(std::string_view text) {
     DuplicateKeyCheck check;
     const bool ok = json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, /*strict=*/true,
                                     /*ignore_comments=*/false);
-    if (check.duplicate) return tl::unexpected(fmt::format("duplicate field `{}`", *check.duplicate));
+    if (check.duplicate) return fail(ErrorKind::Format, fmt::format("duplicate field `{}`", *check.duplicate));
     if (!ok || check.error_byte) {
         const std::size_t byte = check.error_byte.value_or(1);
         const auto [line, column] = line_column(text, byte > 0 ? byte - 1 : 0);
-        return tl::unexpected(fmt::format("invalid JSON at line {}, column {}", line, column));
+        return fail(ErrorKind::Format, fmt::format("invalid JSON at line {}, column {}", line, column));
     }
     json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (doc.is_discarded()) return tl::unexpected(std::string("invalid JSON"));
+    if (doc.is_discarded()) return fail(ErrorKind::Format, "invalid JSON");
     return doc;
 }
 
@@ -94,9 +94,11 @@ struct Reader {
     const json& obj;
     std::string ctx;  // " in entry 3", " in `data` of entry 3", ...
 
-    Error missing(std::string_view key) const { return fmt::format("missing field `{}`{}", key, ctx); }
-    Error wrong(std::string_view key, std::string_view expected) const {
-        return fmt::format("invalid type for `{}`{}: expected {}", key, ctx, expected);
+    tl::unexpected<Error> missing(std::string_view key) const {
+        return fail(ErrorKind::Format, fmt::format("missing field `{}`{}", key, ctx));
+    }
+    tl::unexpected<Error> wrong(std::string_view key, std::string_view expected) const {
+        return fail(ErrorKind::Format, fmt::format("invalid type for `{}`{}: expected {}", key, ctx, expected));
     }
     const json* find(const char* key) const {
         auto it = obj.find(key);
@@ -105,32 +107,32 @@ struct Reader {
 
     tl::expected<std::string, Error> str(const char* key) const {
         const json* v = find(key);
-        if (v == nullptr) return tl::unexpected(missing(key));
-        if (!v->is_string()) return tl::unexpected(wrong(key, "a string"));
+        if (v == nullptr) return missing(key);
+        if (!v->is_string()) return wrong(key, "a string");
         return v->get<std::string>();
     }
     tl::expected<std::optional<std::string>, Error> opt_str(const char* key) const {
         const json* v = find(key);
         if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-        if (!v->is_string()) return tl::unexpected(wrong(key, "a string or null"));
+        if (!v->is_string()) return wrong(key, "a string or null");
         return std::optional<std::string>(v->get<std::string>());
     }
     tl::expected<std::uint64_t, Error> u64(const char* key) const {
         const json* v = find(key);
-        if (v == nullptr) return tl::unexpected(missing(key));
-        if (!v->is_number_unsigned()) return tl::unexpected(wrong(key, "an unsigned integer"));
+        if (v == nullptr) return missing(key);
+        if (!v->is_number_unsigned()) return wrong(key, "an unsigned integer");
         return v->get<std::uint64_t>();
     }
     tl::expected<std::optional<std::uint64_t>, Error> opt_u64(const char* key) const {
         const json* v = find(key);
         if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
-        if (!v->is_number_unsigned()) return tl::unexpected(wrong(key, "an unsigned integer or null"));
+        if (!v->is_number_unsigned()) return wrong(key, "an unsigned integer or null");
         return std::optional<std::uint64_t>(v->get<std::uint64_t>());
     }
     tl::expected<std::uint32_t, Error> u32(const char* key) const {
         auto v = u64(key);
         if (!v) return tl::unexpected(v.error());
-        if (*v > 0xFFFFFFFFull) return tl::unexpected(wrong(key, "an unsigned 32-bit integer"));
+        if (*v > 0xFFFFFFFFull) return wrong(key, "an unsigned 32-bit integer");
         return static_cast<std::uint32_t>(*v);
     }
 };
@@ -144,7 +146,9 @@ struct Reader {
 
 tl::expected<CachedOgEntry, Error> read_og_entry(const json& v, std::size_t index) {
     const std::string ctx = fmt::format(" in entry {}", index);
-    if (!v.is_object()) return tl::unexpected(fmt::format("invalid type for entry {}: expected an object", index));
+    if (!v.is_object()) {
+        return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    }
     const Reader r{v, ctx};
     CachedOgEntry e;
     KELU_TRY_ASSIGN(e.url, r.str("url"));
@@ -159,7 +163,8 @@ tl::expected<CachedOgEntry, Error> read_og_entry(const json& v, std::size_t inde
 tl::expected<TweetPhoto, Error> read_photo(const json& v, std::size_t entry, std::size_t index) {
     const std::string ctx = fmt::format(" in photo {} of entry {}", index, entry);
     if (!v.is_object()) {
-        return tl::unexpected(fmt::format("invalid type for photo {} of entry {}: expected an object", index, entry));
+        return fail(ErrorKind::Format,
+                    fmt::format("invalid type for photo {} of entry {}: expected an object", index, entry));
     }
     const Reader r{v, ctx};
     TweetPhoto p;
@@ -183,8 +188,8 @@ tl::expected<TweetData, Error> read_tweet_data(const json& v, std::size_t entry)
     KELU_TRY_ASSIGN(d.retweets, r.opt_u64("retweets"));
     KELU_TRY_ASSIGN(d.replies, r.opt_u64("replies"));
     const json* photos = r.find("photos");
-    if (photos == nullptr) return tl::unexpected(r.missing("photos"));
-    if (!photos->is_array()) return tl::unexpected(r.wrong("photos", "an array"));
+    if (photos == nullptr) return r.missing("photos");
+    if (!photos->is_array()) return r.wrong("photos", "an array");
     for (std::size_t i = 0; i < photos->size(); ++i) {
         auto p = read_photo((*photos)[i], entry, i);
         if (!p) return tl::unexpected(p.error());
@@ -194,13 +199,15 @@ tl::expected<TweetData, Error> read_tweet_data(const json& v, std::size_t entry)
 }
 
 tl::expected<CachedTweetEntry, Error> read_tweet_entry(const json& v, std::size_t index) {
-    if (!v.is_object()) return tl::unexpected(fmt::format("invalid type for entry {}: expected an object", index));
+    if (!v.is_object()) {
+        return fail(ErrorKind::Format, fmt::format("invalid type for entry {}: expected an object", index));
+    }
     const Reader r{v, fmt::format(" in entry {}", index)};
     CachedTweetEntry e;
     KELU_TRY_ASSIGN(e.url, r.str("url"));
     const json* data = r.find("data");
-    if (data == nullptr) return tl::unexpected(r.missing("data"));
-    if (!data->is_object()) return tl::unexpected(r.wrong("data", "an object"));
+    if (data == nullptr) return r.missing("data");
+    if (!data->is_object()) return r.wrong("data", "an object");
     KELU_TRY_ASSIGN(e.data, read_tweet_data(*data, index));
     KELU_TRY_ASSIGN(e.fetched_at, r.u64("fetched_at"));
     return e;
@@ -212,7 +219,7 @@ template <class Entry, class ReadEntry>
 tl::expected<std::vector<Entry>, Error> decode_list(std::string_view text, ReadEntry read_entry) {
     auto doc = parse_strict(text);
     if (!doc) return tl::unexpected(doc.error());
-    if (!doc->is_array()) return tl::unexpected(std::string("invalid type: expected an array of entries"));
+    if (!doc->is_array()) return fail(ErrorKind::Format, "invalid type: expected an array of entries");
     std::vector<Entry> out;
     out.reserve(doc->size());
     for (std::size_t i = 0; i < doc->size(); ++i) {
@@ -276,39 +283,39 @@ tl::expected<std::string, Error> encode_list(const std::vector<Entry>& entries, 
     try {
         return arr.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
     } catch (const ordered_json::type_error&) {
-        return tl::unexpected(std::string("a string is not valid UTF-8"));
+        return fail(ErrorKind::Format, "a string is not valid UTF-8");
     }
 }
 
 // ---- files -------------------------------------------------------------------------------------
 
 struct CacheTexts {
-    const char* read;         // "read og cache"
+    ErrorKind read;           // "read og cache: {}"
     const char* corrupt;      // "OG cache corrupt ({}), discarding"
     const char* loaded;       // "OG cache loaded from {} ({} entries)"
-    const char* serialize;    // "serialize og cache"
-    const char* write;        // "write og cache"
+    ErrorKind serialize;      // "serialize og cache: {}"
+    ErrorKind write;          // "write og cache: {}"
     const char* saved;        // "OG cache saved to {} ({} entries)"
 };
 
-constexpr CacheTexts kOgTexts{"read og cache", "OG cache corrupt ({}), discarding",
-                              "OG cache loaded from {} ({} entries)", "serialize og cache", "write og cache",
-                              "OG cache saved to {} ({} entries)"};
-constexpr CacheTexts kTweetTexts{"read tweet cache", "Tweet cache corrupt ({}), discarding",
-                                 "Tweet cache loaded from {} ({} entries)", "serialize tweet cache",
-                                 "write tweet cache", "Tweet cache saved to {} ({} entries)"};
+constexpr CacheTexts kOgTexts{ErrorKind::ReadOgCache, "OG cache corrupt ({}), discarding",
+                              "OG cache loaded from {} ({} entries)", ErrorKind::SerializeOgCache,
+                              ErrorKind::WriteOgCache, "OG cache saved to {} ({} entries)"};
+constexpr CacheTexts kTweetTexts{ErrorKind::ReadTweetCache, "Tweet cache corrupt ({}), discarding",
+                                 "Tweet cache loaded from {} ({} entries)", ErrorKind::SerializeTweetCache,
+                                 ErrorKind::WriteTweetCache, "Tweet cache saved to {} ({} entries)"};
 
 template <class Entry, class Decode>
 tl::expected<std::vector<Entry>, Error> load_cache(const std::optional<Path>& path, const CacheTexts& texts,
                                                    Decode decode) {
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::vector<Entry>{};
     auto text = fsd::read_text_file(*path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", texts.read, fsd::describe(text.error())));
+    if (!text) return fail(texts.read, fsd::describe(text.error()));
     auto entries = decode(*text);
     if (!entries) {
-        logging::warn(kTarget, fmt::runtime(texts.corrupt), entries.error());
+        logging::warn(kTarget, fmt::runtime(texts.corrupt), to_string(entries.error()));
         (void)::unlink(path->c_str());
         return std::vector<Entry>{};
     }
@@ -319,13 +326,11 @@ tl::expected<std::vector<Entry>, Error> load_cache(const std::optional<Path>& pa
 template <class Entry, class Encode>
 tl::expected<void, Error> save_cache(const std::optional<Path>& path, const std::vector<Entry>& entries,
                                      std::size_t cap, const CacheTexts& texts, Encode encode) {
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     const std::vector<Entry> kept = trim_to_cap(entries, cap);
     auto text = encode(kept);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", texts.serialize, text.error()));
-    if (auto w = write_atomic(*path, *text); !w) {
-        return tl::unexpected(fmt::format("{}: {}", texts.write, fsd::describe(w.error())));
-    }
+    if (!text) return fail(texts.serialize, text.error());
+    if (auto w = write_atomic(*path, *text); !w) return fail(texts.write, fsd::describe(w.error()));
     logging::debug(kTarget, fmt::runtime(texts.saved), path->string(), kept.size());
     return {};
 }
@@ -366,11 +371,11 @@ tl::expected<void, Error> save_tweet_cache(const DataDir& data_dir, const std::v
 
 tl::expected<void, Error> delete_og_cache(const DataDir& data_dir) {
     auto path = og_cache_path(data_dir);
-    if (!path) return tl::unexpected(std::string(kNoConfigDir));
+    if (!path) return fail(ErrorKind::NoConfigDir);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return {};
     if (::unlink(path->c_str()) != 0) {
-        return tl::unexpected("delete og cache: " + fsd::describe({errno, std::system_category()}));
+        return fail(ErrorKind::DeleteOgCache, fsd::describe({errno, std::system_category()}));
     }
     return {};
 }

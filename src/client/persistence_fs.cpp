@@ -26,6 +26,11 @@ public:
                 return "file is larger than 16 MiB";
             case StorageErrc::NotARegularFile:
                 return "not a regular file";
+            case StorageErrc::KeptUnreadable:
+                return "the file could not be read, so it is kept and not overwritten";
+            case StorageErrc::KeptForUserKey:
+                return "the file holds sealed values that need the unavailable user key, so it is kept and not "
+                       "overwritten";
         }
         return "unknown storage error";
     }

@@ -22,6 +22,8 @@ enum class StorageErrc {
     KeptAfterFailedSetAside,  // a corrupt file could not be moved aside and must not be overwritten
     TooLarge,           // a file is larger than kMaxFileSize
     NotARegularFile,    // a FIFO, device or socket stands where a data file belongs
+    KeptUnreadable,     // a file could not be read and must not be overwritten
+    KeptForUserKey,     // a file holds sealed values that the missing or damaged user key must open
 };
 
 // The largest data-directory file that is read. Our own files stay far below it; the bound keeps a

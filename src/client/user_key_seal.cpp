@@ -37,31 +37,35 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+tl::unexpected<Error> key_error(std::string detail) { return fail(ErrorKind::UserKey, std::move(detail)); }
+
 // Reads exactly 32 bytes from a regular file; ENOENT is reported through `missing`.
-tl::expected<crypto::AeadKey, std::string> read_key_file(const std::filesystem::path& path, bool& missing) {
+tl::expected<crypto::AeadKey, Error> read_key_file(const std::filesystem::path& path, bool& missing) {
     missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO planted at the key's name does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             missing = true;
-            return tl::unexpected(std::string("no user key"));
+            return key_error(fmt::format("user key {} is missing", path.string()));
         }
-        return tl::unexpected(fmt::format("read user key {}: {}", path.string(), errno_text()));
+        return key_error(fmt::format("read user key {}: {}", path.string(), errno_text()));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 32) {
+    auto fail_with = [fd](std::string detail) {
         ::close(fd);
-        return tl::unexpected(fmt::format("user key {} is not a 32-byte file", path.string()));
-    }
+        return key_error(std::move(detail));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with(fmt::format("read user key {}: {}", path.string(), errno_text()));
+    if (!S_ISREG(st.st_mode)) return fail_with(fmt::format("user key {} is not a regular file", path.string()));
+    if (st.st_size != 32) return fail_with(fmt::format("user key {} is not a 32-byte file", path.string()));
     crypto::AeadKey key;
     std::size_t got = 0;
     while (got < 32) {
         const ssize_t r = ::read(fd, key.data() + got, 32 - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ::close(fd);
-            return tl::unexpected(fmt::format("user key {} is not a 32-byte file", path.string()));
-        }
+        if (r < 0) return fail_with(fmt::format("read user key {}: {}", path.string(), errno_text()));
+        if (r == 0) return fail_with(fmt::format("user key {} is not a 32-byte file", path.string()));
         got += static_cast<std::size_t>(r);
     }
     ::close(fd);
@@ -70,13 +74,13 @@ tl::expected<crypto::AeadKey, std::string> read_key_file(const std::filesystem::
 
 // Writes a fresh key to a private temporary file and publishes it with link(), which never replaces an
 // existing file: when two processes race, both end up with the one key that won.
-tl::expected<void, std::string> create_key_file(const std::filesystem::path& path) {
+tl::expected<void, Error> create_key_file(const std::filesystem::path& path) {
     if (auto ec = fsd::make_private_dirs(path.parent_path())) {
-        return tl::unexpected(fmt::format("create {}: {}", path.parent_path().string(), fsd::describe(ec)));
+        return key_error(fmt::format("create {}: {}", path.parent_path().string(), fsd::describe(ec)));
     }
     std::string tmpl = path.string() + ".XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) return tl::unexpected(fmt::format("create user key {}: {}", path.string(), errno_text()));
+    if (fd < 0) return key_error(fmt::format("create user key {}: {}", path.string(), errno_text()));
     auto key = crypto::random_array<32>();
     bool ok = true;
     std::size_t done = 0;
@@ -95,14 +99,14 @@ tl::expected<void, std::string> create_key_file(const std::filesystem::path& pat
     }
     if (!ok) {
         ::unlink(tmpl.c_str());
-        return tl::unexpected(fmt::format("create user key {}: {}", path.string(), err));
+        return key_error(fmt::format("create user key {}: {}", path.string(), err));
     }
     const int linked = ::link(tmpl.c_str(), path.c_str());
     const int link_errno = errno;
     ::unlink(tmpl.c_str());
     if (linked != 0 && link_errno != EEXIST) {
-        return tl::unexpected(fmt::format("create user key {}: {}", path.string(),
-                                          fsd::describe({link_errno, std::system_category()})));
+        return key_error(fmt::format("create user key {}: {}", path.string(),
+                                     fsd::describe({link_errno, std::system_category()})));
     }
     fsd::sync_directory(path.parent_path());
     return {};
@@ -126,9 +130,9 @@ std::optional<std::filesystem::path> default_user_key_path() {
 
 KeyFileSealer::KeyFileSealer(std::optional<std::filesystem::path> key_path) : key_path_(std::move(key_path)) {}
 
-tl::expected<crypto::AeadKey, std::string> KeyFileSealer::load_key(bool create) const {
+tl::expected<crypto::AeadKey, Error> KeyFileSealer::load_key(bool create) const {
     const auto path = key_path_ ? key_path_ : default_user_key_path();
-    if (!path) return tl::unexpected(std::string("no location for the user key (no home directory)"));
+    if (!path) return key_error("no location for the user key (no home directory)");
     bool missing = false;
     auto key = read_key_file(*path, missing);
     if (key || !missing || !create) return key;
@@ -136,32 +140,32 @@ tl::expected<crypto::AeadKey, std::string> KeyFileSealer::load_key(bool create) 
     return read_key_file(*path, missing);
 }
 
-tl::expected<std::string, std::string> KeyFileSealer::seal(std::string_view plain) const {
+tl::expected<std::string, Error> KeyFileSealer::seal(std::string_view plain) const {
     auto key = load_key(/*create=*/true);
     if (!key) return tl::unexpected(key.error());
     const auto nonce = crypto::random_array<kNonceSize>();
-    auto ct = crypto::aead_seal(*key, nonce, crypto::as_bytes(plain), crypto::as_bytes(kAssociatedData));
-    if (!ct) return tl::unexpected(std::string("sealing failed"));
-    crypto::Bytes blob(nonce.begin(), nonce.end());
+    auto ct = crypto::aead_seal(*key, nonce, base::as_bytes(plain), base::as_bytes(kAssociatedData));
+    if (!ct) return fail(ErrorKind::Format, "sealing failed");
+    base::Bytes blob(nonce.begin(), nonce.end());
     blob.insert(blob.end(), ct->begin(), ct->end());
     return std::string(kSealedV1Prefix) + crypto::base64url_encode(blob);
 }
 
-tl::expected<crypto::SecretString, std::string> KeyFileSealer::open(std::string_view stored) const {
+tl::expected<crypto::SecretString, Error> KeyFileSealer::open(std::string_view stored) const {
     if (stored.substr(0, kSealedV1Prefix.size()) != kSealedV1Prefix) {
-        return tl::unexpected(std::string("unsupported sealed form"));
+        return fail(ErrorKind::Format, "unsupported sealed form");
     }
     auto blob = crypto::base64url_decode(stored.substr(kSealedV1Prefix.size()));
     if (!blob || blob->size() < kNonceSize + crypto::kAeadTagSize) {
-        return tl::unexpected(std::string("malformed sealed value"));
+        return fail(ErrorKind::Format, "malformed sealed value");
     }
     auto key = load_key(/*create=*/false);
-    if (!key) return tl::unexpected(std::string("sealed value cannot be opened for this user: ") + key.error());
+    if (!key) return tl::unexpected(key.error());
     crypto::XNonce nonce;
     std::copy(blob->begin(), blob->begin() + kNonceSize, nonce.begin());
-    auto plain = crypto::aead_open(*key, nonce, crypto::ByteView(*blob).subspan(kNonceSize),
-                                   crypto::as_bytes(kAssociatedData));
-    if (!plain) return tl::unexpected(std::string("sealed value cannot be opened for this user"));
+    auto plain = crypto::aead_open(*key, nonce, base::ByteView(*blob).subspan(kNonceSize),
+                                   base::as_bytes(kAssociatedData));
+    if (!plain) return fail(ErrorKind::Format, "sealed value cannot be opened for this user");
     crypto::SecretString out(std::string(plain->begin(), plain->end()));
     crypto::wipe(plain->data(), plain->size());
     return out;

@@ -6,6 +6,10 @@
 // ($XDG_CONFIG_HOME/kelu/user.key, by default ~/.config/kelu/user.key, mode 0600) and seals with
 // XChaCha20-Poly1305. The text form of a sealed value is "sealed:v1:" followed by the URL-safe base64
 // of nonce || ciphertext, so it never reads as a plain recovery phrase or as hexadecimal.
+//
+// Errors tell the key from the value: ErrorKind::UserKey when the key is missing, unreadable, not a
+// regular file or not 32 bytes (the sealed value may be fine); ErrorKind::Format when the value itself
+// is malformed, tampered with or sealed under another key.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/crypto/crypto.h"
+#include "src/client/persistence_error.h"
 
 namespace kelu_client::persistence {
 
@@ -31,9 +36,9 @@ class UserSecretSealer {
 public:
     virtual ~UserSecretSealer() = default;
     // Seals a secret text for the current user and returns its stored text form.
-    virtual tl::expected<std::string, std::string> seal(std::string_view plain) const = 0;
+    virtual tl::expected<std::string, Error> seal(std::string_view plain) const = 0;
     // Opens a stored text form made by seal(); fails for another user's or a tampered value.
-    virtual tl::expected<crypto::SecretString, std::string> open(std::string_view stored) const = 0;
+    virtual tl::expected<crypto::SecretString, Error> open(std::string_view stored) const = 0;
 };
 
 // The per-user key file's default location: $XDG_CONFIG_HOME/kelu/user.key when XDG_CONFIG_HOME is
@@ -45,12 +50,13 @@ public:
     // Without a path the default location is looked up at each use.
     explicit KeyFileSealer(std::optional<std::filesystem::path> key_path = std::nullopt);
 
-    // The key file is created (race-safely, mode 0600) on the first seal; opening never creates it.
-    tl::expected<std::string, std::string> seal(std::string_view plain) const override;
-    tl::expected<crypto::SecretString, std::string> open(std::string_view stored) const override;
+    // The key file is created (race-safely, mode 0600) on the first seal when it is missing; a key
+    // file that exists but cannot be used is never replaced. Opening never creates it.
+    tl::expected<std::string, Error> seal(std::string_view plain) const override;
+    tl::expected<crypto::SecretString, Error> open(std::string_view stored) const override;
 
 private:
-    tl::expected<crypto::AeadKey, std::string> load_key(bool create) const;
+    tl::expected<crypto::AeadKey, Error> load_key(bool create) const;
 
     std::optional<std::filesystem::path> key_path_;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
 #include <uninorm.h>
 
 #include "src/core/bip39.h"
@@ -142,7 +143,7 @@ tl::expected<void, IdentityError> check_phrase(std::string_view phrase) {
 
     const std::size_t entropy_bytes = 4 * n / 3;
     const std::size_t checksum_bits = n / 3;
-    crypto::Secret<32> digest(crypto::sha256(crypto::ByteView(bits.data(), entropy_bytes)));
+    crypto::Secret<32> digest(crypto::sha256(base::ByteView(bits.data(), entropy_bytes)));
     const unsigned shift = static_cast<unsigned>(8 - checksum_bits);
     if ((bits.data()[entropy_bytes] >> shift) != (digest.data()[0] >> shift)) {
         return tl::unexpected(IdentityError::invalid_mnemonic("the mnemonic has an invalid checksum"));
@@ -158,12 +159,14 @@ Identity identity_from_seed(const crypto::Seed& seed) {
 
 }  // namespace
 
-std::string IdentityError::debug() const {
-    const char* name = kind == Kind::InvalidMnemonic ? "InvalidMnemonic" : kind == Kind::Keyring ? "Keyring"
-                                                                                                 : "InvalidKeyLength";
-    if (kind == Kind::InvalidKeyLength) return name;
+std::string to_string(const IdentityError& e) {
+    using Kind = IdentityError::Kind;
+    const char* name = e.kind == Kind::InvalidMnemonic ? "InvalidMnemonic"
+                       : e.kind == Kind::Keyring       ? "Keyring"
+                                                       : "InvalidKeyLength";
+    if (e.kind == Kind::InvalidKeyLength) return name;
     std::string out = fmt::format("{}(\"", name);
-    for (char c : text) {
+    for (char c : e.text) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -177,14 +180,14 @@ std::string IdentityError::debug() const {
     return out;
 }
 
-crypto::Secret<32> hkdf_extract(crypto::ByteView input) {
+crypto::Secret<32> hkdf_extract(base::ByteView input) {
     auto prk = crypto::hkdf_extract({}, input);
     crypto::Secret<32> out(prk);
     crypto::wipe(prk.data(), prk.size());
     return out;
 }
 
-crypto::Secret<32> hkdf_expand(const crypto::Secret<32>& prk, crypto::ByteView info) {
+crypto::Secret<32> hkdf_expand(const crypto::Secret<32>& prk, base::ByteView info) {
     crypto::Secret<32> out;
     crypto::hkdf_expand(prk.view(), info, out.span());
     return out;
@@ -193,19 +196,19 @@ crypto::Secret<32> hkdf_expand(const crypto::Secret<32>& prk, crypto::ByteView i
 tl::expected<Identity, IdentityError> from_mnemonic(std::string_view phrase) {
     if (auto checked = check_phrase(phrase); !checked) return tl::unexpected(std::move(checked.error()));
     // The key material is the caller's text byte for byte, not the normalised or re-joined words.
-    const auto prk = hkdf_extract(crypto::as_bytes(phrase));
-    const auto seed = hkdf_expand(prk, crypto::as_bytes(kIdentityInfo));
+    const auto prk = hkdf_extract(base::as_bytes(phrase));
+    const auto seed = hkdf_expand(prk, base::as_bytes(kIdentityInfo));
     return identity_from_seed(seed);
 }
 
 Identity dev_identity(std::uint8_t n) {
-    const auto prk = hkdf_extract(crypto::as_bytes(kDevSeed));
+    const auto prk = hkdf_extract(base::as_bytes(kDevSeed));
     const std::array<std::uint8_t, 1> info{n};
     const auto seed = hkdf_expand(prk, info);
     return identity_from_seed(seed);
 }
 
-crypto::SecretString mnemonic_from_entropy(crypto::ByteView entropy) {
+crypto::SecretString mnemonic_from_entropy(base::ByteView entropy) {
     const std::size_t len = entropy.size();
     if (len < 16 || len > 32 || len % 4 != 0) return crypto::SecretString();
     const std::size_t words = len * 3 / 4;

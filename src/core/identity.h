@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
 #include "platform/crypto/crypto.h"
 
 namespace kelu_core::identity {
@@ -24,10 +25,11 @@ struct IdentityError {
     static IdentityError keyring(std::string reason) { return {Kind::Keyring, std::move(reason)}; }
     static IdentityError invalid_key_length() { return {Kind::InvalidKeyLength, {}}; }
 
-    // The debug form, the only text this error has: `InvalidMnemonic("reason")`, `InvalidKeyLength`.
-    std::string debug() const;
     bool operator==(const IdentityError&) const = default;
 };
+
+// The debug form, the only text this error has: `InvalidMnemonic("reason")`, `InvalidKeyLength`.
+std::string to_string(const IdentityError& e);
 
 struct Identity {
     crypto::PublicKey public_key;    // the node id: the compressed Ed25519 public key
@@ -46,19 +48,13 @@ crypto::SecretString generate_mnemonic();
 
 // The English phrase of `entropy` (16, 20, 24, 28 or 32 bytes) with its checksum word bits.
 // Returns an empty phrase for any other length.
-crypto::SecretString mnemonic_from_entropy(crypto::ByteView entropy);
+crypto::SecretString mnemonic_from_entropy(base::ByteView entropy);
 
 // HKDF-SHA256 steps of the identity derivations. Extract uses no salt (an all-zero HMAC key); expand
 // produces one 32-byte block for `info`.
-crypto::Secret<32> hkdf_extract(crypto::ByteView input);
-crypto::Secret<32> hkdf_expand(const crypto::Secret<32>& prk, crypto::ByteView info);
+crypto::Secret<32> hkdf_extract(base::ByteView input);
+crypto::Secret<32> hkdf_expand(const crypto::Secret<32>& prk, base::ByteView info);
 
 }  // namespace kelu_core::identity
 
-template <>
-struct fmt::formatter<kelu_core::identity::IdentityError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const kelu_core::identity::IdentityError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.debug(), ctx);
-    }
-};
+KELU_ERROR_FORMATTER(kelu_core::identity::IdentityError);

@@ -43,12 +43,12 @@ CreatedRoom create_room(std::string name) {
 
 // ---- member lists -------------------------------------------------------------------------------
 
-void add_member(MemberList& list, const NodeId& node_id, std::string name) {
+void add_member(MemberList& list, const base::NodeId& node_id, std::string name) {
     list.members.push_back(MemberEntry{node_id, std::move(name), unix_seconds_now()});
     list.version += 1;
 }
 
-Bytes member_list_signed_bytes(const MemberList& list) {
+base::Bytes member_list_signed_bytes(const MemberList& list) {
     return wire::encode_exact([&](auto& s) { write_member_list_signed_part(s, list); });
 }
 
@@ -64,7 +64,7 @@ bool verify_member_list(const MemberList& list, const crypto::PublicKey& room_pu
     }
 }
 
-Bytes encode_member_list(const MemberList& list) {
+base::Bytes encode_member_list(const MemberList& list) {
     return wire::encode_exact([&](auto& s) { write_member_list(s, list); });
 }
 
@@ -104,18 +104,18 @@ wire::Result<MemberList> read_member_list(wire::Reader& r) {
     return list;
 }
 
-wire::Result<MemberList> decode_member_list(ByteView bytes) {
+wire::Result<MemberList> decode_member_list(base::ByteView bytes) {
     wire::Reader r(bytes);
     return read_member_list(r);
 }
 
 // ---- invites ----------------------------------------------------------------------------------
 
-std::string RoomError::message() const {
-    switch (kind) {
-        case Kind::InvalidInviteFormat: return "invalid invite format";
-        case Kind::InviteVerificationFailed: return "invite verification failed";
-        case Kind::RoomNotFound: return fmt::format("room not found: {}", detail);
+std::string to_string(const RoomError& e) {
+    switch (e.kind) {
+        case RoomError::Kind::InvalidInviteFormat: return "invalid invite format";
+        case RoomError::Kind::InviteVerificationFailed: return "invite verification failed";
+        case RoomError::Kind::RoomNotFound: return fmt::format("room not found: {}", e.detail);
     }
     return {};
 }
@@ -126,9 +126,9 @@ constexpr std::string_view kScheme = "kelu";
 constexpr std::size_t kMaxParts = 8;  // enough to tell every valid shape from a longer one
 
 // K ‖ N ‖ T ‖ B, raw, with nothing between them.
-Bytes invite_signed_message(const crypto::PublicKey& key, std::string_view name, ByteView ticket,
-                            ByteView bootstrap) {
-    Bytes msg;
+base::Bytes invite_signed_message(const crypto::PublicKey& key, std::string_view name, base::ByteView ticket,
+                                  base::ByteView bootstrap) {
+    base::Bytes msg;
     msg.reserve(key.size() + name.size() + ticket.size() + bootstrap.size());
     msg.insert(msg.end(), key.begin(), key.end());
     msg.insert(msg.end(), name.begin(), name.end());
@@ -166,7 +166,7 @@ std::string encode_invite_v2(const RoomInvite& invite, const crypto::SigningKey&
     std::string text = "kelu:v2:";
     text += crypto::base64url_encode(invite.room_key);
     text += ':';
-    text += crypto::base64url_encode(crypto::as_bytes(invite.room_name));
+    text += crypto::base64url_encode(base::as_bytes(invite.room_name));
     text += ':';
     text += crypto::base64url_encode(invite.doc_ticket);
     text += ':';
@@ -176,8 +176,9 @@ std::string encode_invite_v2(const RoomInvite& invite, const crypto::SigningKey&
     return text;
 }
 
-// Version 1 invites are no longer written, but saved rooms may still hold them, so they are accepted
-// on their format checks alone: their signed bytes are not defined, and their signature is not checked.
+// Version 1 invites are no longer written, but saved rooms may still hold them, so parse_invite reads
+// them for the restoring of saved rooms alone, on their format checks: their signed bytes are not
+// defined, and their signature is not checked.
 tl::expected<RoomInvite, RoomError> parse_invite_v1(std::span<const std::string_view> parts, std::size_t count) {
     if (count != 6 || parts.size() < 6) return tl::unexpected(RoomError::invalid_invite_format());
     return read_common_fields(parts);
@@ -190,7 +191,7 @@ tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_
     auto invite = read_common_fields(parts);
     if (!invite) return invite;
     invite->bootstrap = std::move(*bootstrap);
-    const Bytes msg =
+    const base::Bytes msg =
         invite_signed_message(invite->room_key, invite->room_name, invite->doc_ticket, invite->bootstrap);
     if (!crypto::verify(invite->room_key, msg, invite->signature)) {
         return tl::unexpected(RoomError::invite_verification_failed());
@@ -198,7 +199,7 @@ tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_
     return invite;
 }
 
-tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text) {
+tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text, InviteVersions versions) {
     std::array<std::string_view, kMaxParts> parts;
     std::size_t count = 0;
     std::size_t start = 0;
@@ -212,23 +213,26 @@ tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text) {
     }
     if (count < 6 || parts[0] != kScheme) return tl::unexpected(RoomError::invalid_invite_format());
     const std::span<const std::string_view> seen(parts.data(), std::min(count, kMaxParts));
-    if (parts[1] == "v1") return parse_invite_v1(seen, count);
+    if (parts[1] == "v1") {
+        if (versions != InviteVersions::WithLegacyV1) return tl::unexpected(RoomError::invalid_invite_format());
+        return parse_invite_v1(seen, count);
+    }
     if (parts[1] == "v2") return parse_invite_v2(seen, count);
     return tl::unexpected(RoomError::invalid_invite_format());
 }
 
 // ---- payload sealing --------------------------------------------------------------------------
 
-std::string CryptoError::message() const {
-    switch (kind) {
-        case Kind::Encryption: return fmt::format("encryption failed: {}", detail);
-        case Kind::Decryption: return fmt::format("decryption failed: {}", detail);
-        case Kind::InvalidKeyLength: return "invalid key length";
+std::string to_string(const CryptoError& e) {
+    switch (e.kind) {
+        case CryptoError::Kind::Encryption: return fmt::format("encryption failed: {}", e.detail);
+        case CryptoError::Kind::Decryption: return fmt::format("decryption failed: {}", e.detail);
+        case CryptoError::Kind::InvalidKeyLength: return "invalid key length";
     }
     return {};
 }
 
-tl::expected<EncryptedPayload, CryptoError> encrypt_payload(ByteView plaintext, const RoomKey& room_key) {
+tl::expected<EncryptedPayload, CryptoError> encrypt_payload(base::ByteView plaintext, const RoomKey& room_key) {
     if (plaintext.size() > kMaxPlaintext) {
         return tl::unexpected(CryptoError{CryptoError::Kind::Encryption, std::string(kAeadFailure)});
     }
@@ -241,16 +245,16 @@ tl::expected<EncryptedPayload, CryptoError> encrypt_payload(ByteView plaintext, 
     return out;
 }
 
-tl::expected<Bytes, CryptoError> decrypt_payload(ByteView ciphertext, const crypto::XNonce& nonce,
-                                                 const RoomKey& room_key) {
+tl::expected<base::Bytes, CryptoError> decrypt_payload(base::ByteView ciphertext, const crypto::XNonce& nonce,
+                                                       const RoomKey& room_key) {
     const auto fail = [] { return tl::unexpected(CryptoError{CryptoError::Kind::Decryption, std::string(kAeadFailure)}); };
     if (ciphertext.size() < crypto::kAeadTagSize) return fail();
-    Bytes plaintext(ciphertext.size() - crypto::kAeadTagSize);
+    base::Bytes plaintext(ciphertext.size() - crypto::kAeadTagSize);
     if (!crypto::aead_open_into(room_key, nonce, ciphertext, plaintext)) return fail();
     return plaintext;
 }
 
-tl::expected<Bytes, CryptoError> decrypt_payload(const EncryptedPayload& payload, const RoomKey& room_key) {
+tl::expected<base::Bytes, CryptoError> decrypt_payload(const EncryptedPayload& payload, const RoomKey& room_key) {
     return decrypt_payload(payload.ciphertext, payload.nonce, room_key);
 }
 

@@ -13,15 +13,15 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
 #include "platform/crypto/crypto.h"
 #include "platform/wire/wire.h"
 
 namespace kelu_core::room {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-using NodeId = std::array<std::uint8_t, 32>;
-using TopicId = std::array<std::uint8_t, 32>;
+// The gossip topic of a room: the BLAKE3 digest of the room's public key.
+using TopicId = base::Hash32;
 using RoomKey = crypto::AeadKey;  // 32 bytes, wiped on destruction
 
 // ---- room ids ---------------------------------------------------------------------------------
@@ -56,7 +56,7 @@ CreatedRoom create_room(std::string name);
 // ---- member lists -------------------------------------------------------------------------------
 
 struct MemberEntry {
-    NodeId node_id{};
+    base::NodeId node_id{};
     std::string name;
     std::uint64_t joined_at = 0;  // Unix seconds
     bool operator==(const MemberEntry&) const = default;
@@ -77,7 +77,7 @@ inline MemberList new_member_list(const TopicId& room_id) { return MemberList{ro
 
 // Appends an entry stamped with the current time and raises the version by one. Never looks for an
 // existing entry of the same node id.
-void add_member(MemberList& list, const NodeId& node_id, std::string name);
+void add_member(MemberList& list, const base::NodeId& node_id, std::string name);
 
 // Signs room id, member count, entries and version as encoded, and stores the signature.
 void sign_member_list(MemberList& list, const crypto::SigningKey& room_signing_key);
@@ -105,20 +105,20 @@ void write_member_list(Sink& s, const MemberList& list) {
 }
 
 // The bytes the signature covers.
-Bytes member_list_signed_bytes(const MemberList& list);
+base::Bytes member_list_signed_bytes(const MemberList& list);
 // The whole list in its compact encoding (120 bytes plus 48 and the name's length per entry).
-Bytes encode_member_list(const MemberList& list);
+base::Bytes encode_member_list(const MemberList& list);
 // Reads one list from `r`; checks no signature.
 wire::Result<MemberList> read_member_list(wire::Reader& r);
 // Reads a list from the start of `bytes` (bytes after it are ignored).
-wire::Result<MemberList> decode_member_list(ByteView bytes);
+wire::Result<MemberList> decode_member_list(base::ByteView bytes);
 
 // ---- invites ----------------------------------------------------------------------------------
 
 struct RoomInvite {
     std::string room_name;
-    Bytes doc_ticket;             // may be empty
-    Bytes bootstrap;              // the inviter's node address record; empty for version 1
+    base::Bytes doc_ticket;        // may be empty
+    base::Bytes bootstrap;         // the inviter's node address record; empty for version 1
     crypto::PublicKey room_key{};  // the room's public key (not its encryption key)
     crypto::Signature signature{};
     bool operator==(const RoomInvite&) const = default;
@@ -133,16 +133,27 @@ struct RoomError {
     static RoomError invite_verification_failed() { return {Kind::InviteVerificationFailed, {}}; }
     static RoomError room_not_found(std::string what) { return {Kind::RoomNotFound, std::move(what)}; }
 
-    std::string message() const;
     bool operator==(const RoomError&) const = default;
 };
+
+// "invalid invite format", "invite verification failed", "room not found: {detail}".
+std::string to_string(const RoomError& e);
 
 // "kelu:v2:K:N:T:S:B", each field padded base64url; S signs K ‖ N ‖ T ‖ B. The invite's own
 // signature field is ignored.
 std::string encode_invite_v2(const RoomInvite& invite, const crypto::SigningKey& room_signing_key);
 
-// Reads a version 1 or version 2 invite.
-tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text);
+// Which invite versions a caller takes. A version 1 text carries no signature that can be checked, so
+// if it were taken everywhere, anyone passing an invite along could drop a version 2 signature and
+// change the name or the ticket. Only the restoring of a room the user saved earlier reads version 1.
+enum class InviteVersions : std::uint8_t {
+    SignedOnly,    // version 2 only; a version 1 text is an InvalidInviteFormat
+    WithLegacyV1,  // version 2, and version 1 on its format checks (saved rooms only)
+};
+
+// Reads an invite: version 2 only, unless the caller asks for version 1 too.
+tl::expected<RoomInvite, RoomError> parse_invite(std::string_view text,
+                                                 InviteVersions versions = InviteVersions::SignedOnly);
 // Version readers over the text split at ':' (`count` parts, part 0 and 1 already checked).
 tl::expected<RoomInvite, RoomError> parse_invite_v1(std::span<const std::string_view> parts, std::size_t count);
 tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_view> parts, std::size_t count);
@@ -150,7 +161,7 @@ tl::expected<RoomInvite, RoomError> parse_invite_v2(std::span<const std::string_
 // ---- payload sealing --------------------------------------------------------------------------
 
 struct EncryptedPayload {
-    Bytes ciphertext;  // XChaCha20 ciphertext followed by the 16-byte Poly1305 tag
+    base::Bytes ciphertext;  // XChaCha20 ciphertext followed by the 16-byte Poly1305 tag
     crypto::XNonce nonce{};
 };
 
@@ -159,9 +170,11 @@ struct CryptoError {
     Kind kind = Kind::Decryption;
     std::string detail;
 
-    std::string message() const;
     bool operator==(const CryptoError&) const = default;
 };
+
+// "encryption failed: {detail}", "decryption failed: {detail}", "invalid key length".
+std::string to_string(const CryptoError& e);
 
 // The same text for every failed seal or open, whatever check failed.
 inline constexpr std::string_view kAeadFailure = "aead authentication or length check failed";
@@ -169,26 +182,13 @@ inline constexpr std::string_view kAeadFailure = "aead authentication or length 
 inline constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 38) - 64;
 
 // Encrypts under the room key with a fresh random nonce and no associated data.
-tl::expected<EncryptedPayload, CryptoError> encrypt_payload(ByteView plaintext, const RoomKey& room_key);
-tl::expected<Bytes, CryptoError> decrypt_payload(const EncryptedPayload& payload, const RoomKey& room_key);
+tl::expected<EncryptedPayload, CryptoError> encrypt_payload(base::ByteView plaintext, const RoomKey& room_key);
+tl::expected<base::Bytes, CryptoError> decrypt_payload(const EncryptedPayload& payload, const RoomKey& room_key);
 // The same, over a ciphertext borrowed from an envelope.
-tl::expected<Bytes, CryptoError> decrypt_payload(ByteView ciphertext, const crypto::XNonce& nonce,
-                                                 const RoomKey& room_key);
+tl::expected<base::Bytes, CryptoError> decrypt_payload(base::ByteView ciphertext, const crypto::XNonce& nonce,
+                                                       const RoomKey& room_key);
 
 }  // namespace kelu_core::room
 
-template <>
-struct fmt::formatter<kelu_core::room::RoomError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const kelu_core::room::RoomError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
-
-template <>
-struct fmt::formatter<kelu_core::room::CryptoError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const kelu_core::room::CryptoError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
+KELU_ERROR_FORMATTER(kelu_core::room::RoomError);
+KELU_ERROR_FORMATTER(kelu_core::room::CryptoError);

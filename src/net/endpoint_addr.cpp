@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
+
 namespace kelu_net::endpoint_addr {
 
 namespace {
@@ -83,9 +85,21 @@ tl::expected<AddrEntry, DecodeError> read_entry(wire::Reader& r) {
     return direct_entry(v6);
 }
 
+p2p::SocketAddr to_udp(const WireSocketAddr& addr) {
+    if (const auto* v4 = std::get_if<Ipv4Socket>(&addr)) return {asio::ip::address_v4(v4->ip), v4->port};
+    const auto& v6 = std::get<Ipv6Socket>(addr);
+    return {asio::ip::address_v6(v6.ip, v6.scope_id), v6.port};
+}
+
+WireSocketAddr from_udp(const p2p::SocketAddr& addr) {
+    if (addr.address().is_v4()) return Ipv4Socket{addr.address().to_v4().to_bytes(), addr.port()};
+    const auto v6 = addr.address().to_v6();
+    return Ipv6Socket{v6.to_bytes(), addr.port(), 0, static_cast<std::uint32_t>(v6.scope_id())};
+}
+
 }  // namespace
 
-std::string to_string(const SocketAddr& addr) {
+std::string to_string(const WireSocketAddr& addr) {
     if (const auto* v4 = std::get_if<Ipv4Socket>(&addr))
         return fmt::format("{}.{}.{}.{}:{}", v4->ip[0], v4->ip[1], v4->ip[2], v4->ip[3], v4->port);
     const auto& v6 = std::get<Ipv6Socket>(addr);
@@ -104,8 +118,8 @@ std::optional<url::Url> NodeAddress::relay_url() const {
     return std::get<RelayEntry>(*addrs.begin()).url;
 }
 
-std::vector<SocketAddr> NodeAddress::direct_addresses() const {
-    std::vector<SocketAddr> out;
+std::vector<WireSocketAddr> NodeAddress::direct_addresses() const {
+    std::vector<WireSocketAddr> out;
     for (const auto& e : addrs)
         if (const auto* d = std::get_if<DirectEntry>(&e)) out.push_back(d->addr);
     return out;
@@ -122,7 +136,7 @@ std::size_t encoded_size(const NodeAddress& addr) {
     return c.size();
 }
 
-wire::Bytes encode_endpoint_addr(const NodeAddress& addr) {
+base::Bytes encode_endpoint_addr(const NodeAddress& addr) {
     return wire::encode_exact([&](auto& sink) { write_record(sink, addr); });
 }
 
@@ -143,16 +157,16 @@ tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::Reader& r) {
     return out;
 }
 
-tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::ByteView bytes) {
+tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(base::ByteView bytes) {
     wire::Reader r(bytes);
     return decode_endpoint_addr(r);
 }
 
-wire::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket) {
+base::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket) {
     return wire::encode_exact([&](auto& sink) { write_ticket(sink, ticket); });
 }
 
-tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(wire::ByteView bytes) {
+tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView bytes) {
     wire::Reader r(bytes);
     auto access = r.variant(2);
     if (!access) return tl::unexpected(access.error());
@@ -175,6 +189,20 @@ tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(wire::ByteView b
         if (!node) return tl::unexpected(node.error());
         out.nodes.push_back(std::move(*node));
     }
+    return out;
+}
+
+p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr) {
+    p2p::EndpointAddr out{addr.id, std::nullopt, {}};
+    if (auto relay = addr.relay_url()) out.relay_url = relay->href();
+    for (const auto& direct : addr.direct_addresses()) out.direct.push_back(to_udp(direct));
+    return out;
+}
+
+tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr) {
+    NodeAddress out{addr.id, {}};
+    if (addr.relay_url) out.addrs.insert(relay_entry(KELU_TRY(url::Url::parse(*addr.relay_url))));
+    for (const auto& direct : addr.direct) out.addrs.insert(direct_entry(from_udp(direct)));
     return out;
 }
 

@@ -8,6 +8,9 @@
 // Ticket:  u32 access (0 Write: u64 32 | 32-byte secret; 1 Read: 32-byte doc id) | u64 M | M records
 //
 // All integers little-endian. Decoders read from the front and ignore trailing bytes.
+//
+// to_endpoint_addr and from_endpoint_addr are the one place where a record becomes the endpoint's
+// address (p2p::EndpointAddr) and back.
 #pragma once
 
 #include <array>
@@ -21,14 +24,16 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
+#include "platform/p2p/types.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
 
 namespace kelu_net::endpoint_addr {
 
-using NodeId = std::array<std::uint8_t, 32>;
-using DocId = std::array<std::uint8_t, 32>;
+// A document is named by the public key of its write secret.
+using DocId = crypto::PublicKey;
 
 // One line of text naming the fault: end of input, an unknown variant index, "signature error",
 // an invalid node id, or the UTF-8 or URL parser's error.
@@ -48,11 +53,13 @@ struct Ipv6Socket {
     auto operator<=>(const Ipv6Socket&) const = default;
 };
 
+// A direct address as the record carries it (the endpoint's own UDP address type is
+// p2p::SocketAddr; to_endpoint_addr and from_endpoint_addr convert between the two).
 // IPv4 sorts before IPv6; within a family by address octets, then port (then flow info, scope id).
-using SocketAddr = std::variant<Ipv4Socket, Ipv6Socket>;
+using WireSocketAddr = std::variant<Ipv4Socket, Ipv6Socket>;
 
 // "192.0.2.10:11204", "[2001:db8::1]:443"
-std::string to_string(const SocketAddr& addr);
+std::string to_string(const WireSocketAddr& addr);
 
 struct RelayEntry {
     url::Url url;
@@ -61,7 +68,7 @@ struct RelayEntry {
 };
 
 struct DirectEntry {
-    SocketAddr addr;
+    WireSocketAddr addr;
     auto operator<=>(const DirectEntry&) const = default;
 };
 
@@ -70,10 +77,10 @@ struct DirectEntry {
 using AddrEntry = std::variant<RelayEntry, DirectEntry>;
 
 inline AddrEntry relay_entry(url::Url u) { return RelayEntry{std::move(u)}; }
-inline AddrEntry direct_entry(SocketAddr a) { return DirectEntry{a}; }
+inline AddrEntry direct_entry(WireSocketAddr a) { return DirectEntry{a}; }
 
 struct NodeAddress {
-    NodeId id{};
+    base::NodeId id{};
     std::set<AddrEntry> addrs;
 
     // True when at least one relay entry is present.
@@ -81,7 +88,7 @@ struct NodeAddress {
     // The first relay entry in set order.
     std::optional<url::Url> relay_url() const;
     // The direct entries in set order.
-    std::vector<SocketAddr> direct_addresses() const;
+    std::vector<WireSocketAddr> direct_addresses() const;
 
     bool operator==(const NodeAddress&) const = default;
 };
@@ -119,19 +126,37 @@ struct RoomDocTicket {
 std::size_t encoded_size(const NodeAddress& addr);
 
 // Writes the record into one exactly sized buffer.
-wire::Bytes encode_endpoint_addr(const NodeAddress& addr);
+base::Bytes encode_endpoint_addr(const NodeAddress& addr);
 // Reads one record from the front of `bytes`; whatever follows it is left unread.
-tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::ByteView bytes);
+tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(base::ByteView bytes);
 // Reads one record at the reader's position and advances past it.
 tl::expected<NodeAddress, DecodeError> decode_endpoint_addr(wire::Reader& reader);
 
 // Writes the ticket into one exactly sized buffer.
-wire::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket);
+base::Bytes encode_room_doc_ticket(const RoomDocTicket& ticket);
 // Reads a ticket from the front of `bytes` (an empty ticket is the caller's case); trailing bytes are ignored.
-tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(wire::ByteView bytes);
+tl::expected<RoomDocTicket, DecodeError> decode_room_doc_ticket(base::ByteView bytes);
 
 // Never more node records than this are reserved before they are read (about 1 MiB).
 inline constexpr std::size_t kMaxTicketNodesReserved = 18'724;
+
+// ---- the endpoint's address ---------------------------------------------------------------------
+//
+// A record and a p2p::EndpointAddr say the same thing in two shapes:
+// - Direct addresses: the record holds a sorted set, the endpoint a list. From the endpoint, repeats
+//   collapse and the order becomes set order (IPv4 first); to the endpoint, the list is in set order.
+// - IPv6 scope id: both conversions keep it, but the record's encoding does not carry it, so an address
+//   read from bytes has scope id 0 (a peer's link-local address names no interface of ours). Flow info
+//   is not kept (the endpoint does not use it): it is 0 after converting from the endpoint.
+// - Relay: the endpoint carries at most one relay URL, as text. To the endpoint: the serialisation of
+//   the first relay entry in set order; further relay entries are left out. From the endpoint: the text
+//   is parsed as a URL and kept normalised ("HTTPS://Relay.Example:443" becomes
+//   "https://relay.example/"); a text that is not a URL is an error, never silently dropped.
+//
+//   p2p::EndpointAddr target = to_endpoint_addr(ticket.nodes[0]);
+//   auto mine = from_endpoint_addr(endpoint.addr());   // expected<NodeAddress, url::UrlError>
+p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr);
+tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr);
 
 }  // namespace kelu_net::endpoint_addr
 
@@ -142,6 +167,8 @@ using endpoint_addr::decode_room_doc_ticket;
 using endpoint_addr::DocAccess;
 using endpoint_addr::encode_endpoint_addr;
 using endpoint_addr::encode_room_doc_ticket;
+using endpoint_addr::from_endpoint_addr;
 using endpoint_addr::NodeAddress;
 using endpoint_addr::RoomDocTicket;
+using endpoint_addr::to_endpoint_addr;
 }  // namespace kelu_net

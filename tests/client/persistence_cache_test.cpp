@@ -188,8 +188,8 @@ TEST_F(CacheTest, TweetReadingRules) {
 TEST_F(CacheTest, InvalidUtf8IsAReadErrorAndTheFileStays) {
     write_file(file("og_cache.json"), "[\"\xff\"]");
     write_file(file("tweet_cache.json"), "[\"\xed\xa0\x80\"]");  // an encoded surrogate
-    EXPECT_EQ(ps::load_og_cache(data_dir()).error(), "read og cache: stream did not contain valid UTF-8");
-    EXPECT_EQ(ps::load_tweet_cache(data_dir()).error(), "read tweet cache: stream did not contain valid UTF-8");
+    EXPECT_EQ(err(ps::load_og_cache(data_dir())), "read og cache: stream did not contain valid UTF-8");
+    EXPECT_EQ(err(ps::load_tweet_cache(data_dir())), "read tweet cache: stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(file("og_cache.json")), "[\"\xff\"]");
     EXPECT_TRUE(fs::exists(file("tweet_cache.json")));
 }
@@ -207,42 +207,57 @@ TEST_F(CacheTest, CapKeepsTheFirstEntriesWhenAllShareOneTime) {
     EXPECT_EQ(records("OG cache saved to " + file("og_cache.json").string() + " (500 entries)").size(), 1u);
 }
 
-TEST_F(CacheTest, CapKeepsTheNewestEntriesInTheirGivenOrder) {
+TEST_F(CacheTest, OverTheCapTheNewestAreWrittenNewestFirstWithTiesInGivenOrder) {
     // 203 tweets; times 0..202 except that entries 0 and 1 are the newest.
     std::vector<ps::CachedTweetEntry> entries;
     for (int i = 0; i < 203; ++i) entries.push_back(tweet("t" + std::to_string(i), static_cast<std::uint64_t>(i)));
     entries[0].fetched_at = 1000;
     entries[1].fetched_at = 1000;
+    const auto before = entries;
     ASSERT_TRUE(ps::save_tweet_cache(data_dir(), entries));
+    EXPECT_EQ(entries, before);
     auto loaded = ps::load_tweet_cache(data_dir()).value();
     ASSERT_EQ(loaded.size(), 200u);
-    // Dropped: the three oldest (times 2, 3, 4). Order of the rest is as given.
+    // Dropped: the three oldest (times 2, 3, 4). The rest newest first, the tie at 1000 as given.
     EXPECT_EQ(loaded[0].url, "t0");
     EXPECT_EQ(loaded[1].url, "t1");
-    EXPECT_EQ(loaded[2].url, "t5");
-    EXPECT_EQ(loaded.back().url, "t202");
+    EXPECT_EQ(loaded[2].url, "t202");
+    EXPECT_EQ(loaded[3].url, "t201");
+    EXPECT_EQ(loaded.back().url, "t5");
+    for (std::size_t i = 1; i < loaded.size(); ++i) EXPECT_GE(loaded[i - 1].fetched_at, loaded[i].fetched_at);
 
-    // Ties at the boundary keep the earlier entries.
+    // Ties at the boundary keep the earlier entries, and the order among equal times is kept.
     std::vector<ps::CachedOgEntry> ogs;
     for (int i = 0; i < 500; ++i) ogs.push_back(og("new" + std::to_string(i), 9));
     ogs.insert(ogs.begin() + 10, og("old", 1));
     ogs.push_back(og("tie-late", 9));
-    const auto kept = ps::trim_to_cap(ogs, ps::kOgCacheCap);
+    ogs.insert(ogs.begin() + 300, og("newest", 20));
+    ASSERT_TRUE(ps::save_og_cache(data_dir(), ogs));
+    const auto kept = ps::load_og_cache(data_dir()).value();
     ASSERT_EQ(kept.size(), 500u);
-    EXPECT_EQ(kept[10].url, "new10");
-    EXPECT_EQ(kept.back().url, "new499");
+    EXPECT_EQ(kept[0].url, "newest");
+    EXPECT_EQ(kept[1].url, "new0");
+    EXPECT_EQ(kept[11].url, "new10");
+    EXPECT_EQ(kept.back().url, "new498");
+    EXPECT_EQ(ps::trim_to_cap(ogs, ps::kOgCacheCap), kept);
+}
+
+TEST_F(CacheTest, AtOrUnderTheCapTheGivenOrderIsWritten) {
+    const std::vector<ps::CachedOgEntry> ogs = {og("a", 1), og("b", 3), og("c", 2)};
+    ASSERT_TRUE(ps::save_og_cache(data_dir(), ogs));
+    EXPECT_EQ(ps::load_og_cache(data_dir()).value(), ogs);
 }
 
 TEST_F(CacheTest, SaveFailuresAndLogOut) {
     fs::create_directories(file("og_cache.json"));
     auto w = ps::save_og_cache(data_dir(), {og("u", 1)});
     ASSERT_FALSE(w);
-    EXPECT_THAT(w.error(), ::testing::StartsWith("write og cache: "));
+    EXPECT_THAT(err(w), ::testing::StartsWith("write og cache: "));
     fs::remove_all(file("og_cache.json"));
 
     auto s = ps::save_og_cache(data_dir(), {{.url = "\xff", .domain = "d"}});
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error(), ::testing::StartsWith("serialize og cache: "));
+    EXPECT_THAT(err(s), ::testing::StartsWith("serialize og cache: "));
 
     ASSERT_TRUE(ps::save_og_cache(data_dir(), {og("u", 1)}));
     ASSERT_TRUE(ps::save_tweet_cache(data_dir(), {tweet("t", 1)}));

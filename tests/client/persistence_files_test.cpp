@@ -34,18 +34,18 @@ TEST_F(FilesTest, WithoutAnyPerUserFolderEveryOperationReportsNoConfigDirectory)
     const std::string no_dir = "No config directory available";
     EXPECT_FALSE(ps::config_dir(std::nullopt));
     EXPECT_FALSE(ps::rooms_path(std::nullopt));
-    EXPECT_EQ(ps::load_identity(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_identity(std::nullopt, "p", "n").error(), no_dir);
-    EXPECT_EQ(ps::update_display_name(std::nullopt, "n").error(), no_dir);
-    EXPECT_EQ(ps::load_rooms(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_rooms(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::delete_rooms_file(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::delete_identity_file(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::load_og_cache(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::load_tweet_cache(std::nullopt).error(), no_dir);
-    EXPECT_EQ(ps::save_og_cache(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::save_tweet_cache(std::nullopt, {}).error(), no_dir);
-    EXPECT_EQ(ps::delete_og_cache(std::nullopt).error(), no_dir);
+    EXPECT_EQ(err(ps::load_identity(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_identity(std::nullopt, "p", "n")), no_dir);
+    EXPECT_EQ(err(ps::update_display_name(std::nullopt, "n")), no_dir);
+    EXPECT_EQ(err(ps::load_rooms(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_rooms(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::delete_rooms_file(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::delete_identity_file(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::load_og_cache(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::load_tweet_cache(std::nullopt)), no_dir);
+    EXPECT_EQ(err(ps::save_og_cache(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::save_tweet_cache(std::nullopt, {})), no_dir);
+    EXPECT_EQ(err(ps::delete_og_cache(std::nullopt)), no_dir);
     EXPECT_EQ(ps::load_ui_settings(std::nullopt), ps::UiSettings{});
     EXPECT_TRUE(ps::load_peer_volumes(std::nullopt).empty());
     ps::PeerVolumes v;
@@ -80,14 +80,38 @@ TEST_F(FilesTest, StaleTemporaryFromAnInterruptedSaveIsReplacedAndOldFileStillLo
     EXPECT_EQ(ps::load_rooms(data_dir())->at(0).invite_str, "kelu:v2:new");
 }
 
+TEST_F(FilesTest, LinkPlantedAtTheTemporaryNameLeavesItsTargetUntouched) {
+    const fs::path victim = root_ / "victim";
+    for (const bool hard : {true, false}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        fs::remove_all(dir_);
+        write_file(victim, "someone else's file");
+        ::chmod(victim.c_str(), 0644);
+        fs::create_directories(dir_);
+        if (hard) {
+            fs::create_hard_link(victim, file("identity.tmp"));
+        } else {
+            fs::create_symlink(victim, file("identity.tmp"));
+        }
+
+        ASSERT_TRUE(ps::save_identity(data_dir(), "a phrase", "N"));
+        EXPECT_EQ(read_file(victim), "someone else's file");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file("identity.tmp"))));
+        EXPECT_EQ(mode_of(file("identity.toml")), 0600u);
+        EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.phrase.str(), "a phrase");
+    }
+}
+
 TEST_F(FilesTest, FailedRenameReportsTheErrorKeepsTargetAndLeavesTemporary) {
     // The target is a directory, so the rename cannot replace it (this works even as root).
     fs::create_directories(file("rooms.toml"));
     write_file(file("rooms.toml") / "keep", "x");
     auto r = ps::save_rooms(data_dir(), {});
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), HasSubstr("write rooms file: "));
-    EXPECT_THAT(r.error(), HasSubstr("(os error "));
+    EXPECT_THAT(err(r), HasSubstr("write rooms file: "));
+    EXPECT_THAT(err(r), HasSubstr("(os error "));
     EXPECT_EQ(read_file(file("rooms.toml") / "keep"), "x");
     EXPECT_EQ(read_file(file("rooms.tmp")), "rooms = []\n");
 }
@@ -96,7 +120,7 @@ TEST_F(FilesTest, UnreadableTomlIsAnErrorAndStaysInPlace) {
     write_file(file("rooms.toml"), "rooms = [\"\xff\xfe\"]\n");
     auto r = ps::load_rooms(data_dir());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "read " + file("rooms.toml").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(err(r), "read " + file("rooms.toml").string() + ": stream did not contain valid UTF-8");
     EXPECT_TRUE(fs::exists(file("rooms.toml")));
     EXPECT_FALSE(fs::exists(file("rooms.toml.corrupt")));
     EXPECT_TRUE(warnings().empty());
@@ -156,9 +180,9 @@ TEST_F(FilesTest, FileThatCannotBeMovedAsideIsNeitherOverwrittenNorDeleted) {
 
     auto saved = ps::save_identity(data_dir(), "new phrase", "Bob");
     ASSERT_FALSE(saved);
-    EXPECT_THAT(saved.error(), HasSubstr("write identity file: "));
-    EXPECT_THAT(ps::update_display_name(data_dir(), "Bob").error(), HasSubstr("parse identity file: "));
-    EXPECT_THAT(ps::delete_identity_file(data_dir()).error(), HasSubstr("delete identity file: "));
+    EXPECT_THAT(err(saved), HasSubstr("write identity file: "));
+    EXPECT_THAT(err(ps::update_display_name(data_dir(), "Bob")), HasSubstr("parse identity file: "));
+    EXPECT_THAT(err(ps::delete_identity_file(data_dir())), HasSubstr("delete identity file: "));
     EXPECT_FALSE(ps::write_atomic(file("identity.toml"), "x"));
     EXPECT_EQ(read_file(file("identity.toml")), "not toml at all");
 
@@ -198,6 +222,46 @@ TEST_F(FilesTest, RemovalsSucceedForMissingFilesAndRemoveOnlyTheirOwnFile) {
     EXPECT_FALSE(fs::exists(file("identity.toml")));
     EXPECT_FALSE(fs::exists(file("og_cache.json")));
     EXPECT_TRUE(fs::exists(file("tweet_cache.json")));
+}
+
+TEST(PersistenceError, EachKindShowsItsFixedTextAndTheInnerText) {
+    using K = ps::ErrorKind;
+    const struct {
+        K kind;
+        const char* text;
+    } cases[] = {
+        {K::NoConfigDir, "No config directory available"},
+        {K::NoSavedIdentity, "No saved identity to update"},
+        {K::Format, "inner"},
+        {K::UserKey, "inner"},
+        {K::ReadIdentity, "read identity file: inner"},
+        {K::ParseIdentity, "parse identity file: inner"},
+        {K::SerializeIdentity, "serialize identity: inner"},
+        {K::WriteIdentity, "write identity file: inner"},
+        {K::DeleteIdentity, "delete identity file: inner"},
+        {K::SerializeRooms, "serialize rooms: inner"},
+        {K::WriteRooms, "write rooms file: inner"},
+        {K::DeleteRooms, "delete rooms file: inner"},
+        {K::ReadOgCache, "read og cache: inner"},
+        {K::SerializeOgCache, "serialize og cache: inner"},
+        {K::WriteOgCache, "write og cache: inner"},
+        {K::DeleteOgCache, "delete og cache: inner"},
+        {K::ReadTweetCache, "read tweet cache: inner"},
+        {K::SerializeTweetCache, "serialize tweet cache: inner"},
+        {K::WriteTweetCache, "write tweet cache: inner"},
+    };
+    for (const auto& c : cases) {
+        const ps::Error e{c.kind, c.kind == K::NoConfigDir || c.kind == K::NoSavedIdentity ? "" : "inner", {}};
+        EXPECT_EQ(ps::to_string(e), c.text);
+        EXPECT_EQ(fmt::format("{}", e), c.text);
+    }
+    EXPECT_EQ(ps::to_string({K::Read, "Is a directory (os error 21)", "/d/rooms.toml"}),
+              "read /d/rooms.toml: Is a directory (os error 21)");
+    // A key problem keeps its kind under an operation's prefix.
+    const auto wrapped = ps::fail(K::SerializeRooms, ps::Error{K::UserKey, "user key /k is missing", {}});
+    EXPECT_EQ(wrapped.value().kind, K::UserKey);
+    EXPECT_EQ(ps::to_string(wrapped.value()), "serialize rooms: user key /k is missing");
+    EXPECT_EQ(ps::fail(K::SerializeRooms, ps::Error{K::Format, "bad", {}}).value().kind, K::SerializeRooms);
 }
 
 TEST_F(FilesTest, LoadingCreatesNoFolderAndNoFile) {

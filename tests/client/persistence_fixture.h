@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/log/log.h"
 #include "src/client/persistence.h"
@@ -21,6 +23,12 @@ namespace kelu_test {
 
 namespace fs = std::filesystem;
 namespace ps = kelu_client::persistence;
+
+// A valid recovery phrase and a room signing key in hexadecimal, as the files hold them.
+inline const std::string kPhrase =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
+    "sausage worth useful legal winner thank yellow";
+inline const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,11 +43,32 @@ inline void write_file(const fs::path& p, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The display text of a failed result ("(no error)" when it did not fail).
+template <class R>
+std::string err(const R& r) {
+    return r ? std::string("(no error)") : ps::to_string(r.error());
+}
+
 inline unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
+
+// While alive, file access is checked as an unprivileged user: as root (which passes every permission
+// check) the thread's file-system user id becomes "nobody"; otherwise the user stays as it is and
+// already lacks the rights that the tests take away. The folders on the way must be searchable.
+class AsUnprivileged {
+public:
+    AsUnprivileged() {
+        if (::geteuid() == 0) ::setfsuid(65534);
+    }
+    ~AsUnprivileged() {
+        if (::geteuid() == 0) ::setfsuid(0);
+    }
+    AsUnprivileged(const AsUnprivileged&) = delete;
+    AsUnprivileged& operator=(const AsUnprivileged&) = delete;
+};
 
 class StorageTest : public ::testing::Test {
 protected:

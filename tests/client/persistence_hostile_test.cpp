@@ -131,8 +131,8 @@ TEST_F(HostileFilesTest, OversizedFilesAreReadErrorsAndStayInPlace) {
 
     auto rooms = ps::load_rooms(data_dir());
     ASSERT_FALSE(rooms);
-    EXPECT_EQ(rooms.error(), "read " + file("rooms.toml").string() + ": file is larger than 16 MiB");
-    EXPECT_EQ(ps::load_og_cache(data_dir()).error(), "read og cache: file is larger than 16 MiB");
+    EXPECT_EQ(err(rooms), "read " + file("rooms.toml").string() + ": file is larger than 16 MiB");
+    EXPECT_EQ(err(ps::load_og_cache(data_dir())), "read og cache: file is larger than 16 MiB");
     EXPECT_EQ(ps::load_ui_settings(data_dir()), ps::UiSettings{});
     EXPECT_EQ(fs::file_size(file("rooms.toml")), big_toml.size());
     EXPECT_EQ(fs::file_size(file("og_cache.json")), big_json.size());
@@ -152,10 +152,10 @@ TEST_F(HostileFilesTest, SpecialFilesInPlaceOfDataFilesAreReadErrors) {
     ASSERT_EQ(::mkfifo(file("ui_settings.toml").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(file("identity.toml").c_str(), 0600), 0);
 
-    EXPECT_EQ(ps::load_rooms(data_dir()).error(), "read " + file("rooms.toml").string() + ": not a regular file");
-    EXPECT_EQ(ps::load_og_cache(data_dir()).error(), "read og cache: not a regular file");
+    EXPECT_EQ(err(ps::load_rooms(data_dir())), "read " + file("rooms.toml").string() + ": not a regular file");
+    EXPECT_EQ(err(ps::load_og_cache(data_dir())), "read og cache: not a regular file");
     EXPECT_EQ(ps::load_ui_settings(data_dir()), ps::UiSettings{});
-    EXPECT_EQ(ps::update_display_name(data_dir(), "N").error(), "read identity file: not a regular file");
+    EXPECT_EQ(err(ps::update_display_name(data_dir(), "N")), "read identity file: not a regular file");
     EXPECT_TRUE(fs::is_fifo(file("rooms.toml")));
     EXPECT_TRUE(fs::is_symlink(file("og_cache.json")));
 }

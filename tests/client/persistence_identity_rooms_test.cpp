@@ -13,10 +13,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kPhrase =
-    "legal winner thank year wave sausage worth useful legal winner thank yellow legal winner thank year wave "
-    "sausage worth useful legal winner thank yellow";
-const std::string kSk = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kSealedRe = "sealed:v1:[A-Za-z0-9_=-]+";
 
 class IdentityTest : public StorageTest {};
@@ -68,7 +64,7 @@ TEST_F(IdentityTest, ValuesWithControlCharactersAndEmptyNameRoundTrip) {
 TEST_F(IdentityTest, SerializingInvalidUtf8FailsWithTheSerializePrefix) {
     auto r = ps::save_identity(data_dir(), kPhrase, "bad \xff name");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith("serialize identity: "));
+    EXPECT_THAT(err(r), StartsWith("serialize identity: "));
     EXPECT_FALSE(fs::exists(file("identity.toml")));
 }
 
@@ -138,22 +134,22 @@ TEST_F(IdentityTest, DisplayNameChangeSealsAPlainPhraseAndDropsUnknownRootKeys) 
 
 TEST_F(IdentityTest, DisplayNameChangeFailures) {
     auto none = ps::update_display_name(data_dir(), "N");
-    EXPECT_EQ(none.error(), "No saved identity to update");
+    EXPECT_EQ(err(none), "No saved identity to update");
     EXPECT_FALSE(fs::exists(file("identity.toml")));
 
     const std::string bad = "[identity]\nphrase = \"p\"\nextra = \"secret words\"\ndisplay_name = \"N\"\n";
     write_file(file("identity.toml"), bad);
     auto parse = ps::update_display_name(data_dir(), "M");
     ASSERT_FALSE(parse);
-    EXPECT_THAT(parse.error(), StartsWith("parse identity file: unexpected keys in table: extra, available keys: "
+    EXPECT_THAT(err(parse), StartsWith("parse identity file: unexpected keys in table: extra, available keys: "
                                           "phrase, display_name"));
-    EXPECT_THAT(parse.error(), Not(HasSubstr("secret")));
+    EXPECT_THAT(err(parse), Not(HasSubstr("secret")));
     EXPECT_EQ(read_file(file("identity.toml")), bad);
     EXPECT_FALSE(fs::exists(file("identity.toml.corrupt")));
 
     fs::remove(file("identity.toml"));
     write_file(file("identity.toml"), "phrase = \"\xc3\x28\"\n");
-    EXPECT_EQ(ps::update_display_name(data_dir(), "M").error(),
+    EXPECT_EQ(err(ps::update_display_name(data_dir(), "M")),
               "read identity file: stream did not contain valid UTF-8");
 }
 
@@ -221,7 +217,7 @@ TEST_F(IdentityTest, DamagedUserKeyFailsTheSaveAndLeavesTheOldFile) {
     write_file(user_key(), "short");
     auto r = ps::save_identity(data_dir(), "other phrase", "M");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith("serialize identity: "));
+    EXPECT_THAT(err(r), StartsWith("serialize identity: "));
     EXPECT_EQ(read_file(file("identity.toml")), before);
     EXPECT_EQ(read_file(user_key()), "short");  // never replaced: it may be what opens older files
 }

@@ -49,7 +49,9 @@ TEST_F(SettingsTest, ReadingRules) {
         fs::remove_all(dir_);
         if (c.text) write_file(file("ui_settings.toml"), *c.text);
         EXPECT_EQ(ps::load_ui_settings(data_dir()), c.expected);
-        if (c.text) EXPECT_EQ(read_file(file("ui_settings.toml")), *c.text);  // never touched
+        if (c.text) {
+            EXPECT_EQ(read_file(file("ui_settings.toml")), *c.text);  // never touched
+        }
         EXPECT_FALSE(fs::exists(file("ui_settings.toml.corrupt")));
     }
     EXPECT_TRUE(capture_->records().empty());
@@ -91,10 +93,15 @@ TEST_F(VolumesTest, WrittenFormHoldsOnlyVolumesThatDifferFromTheDefault) {
     v.insert(node(0x05), 0.0f);
     v.insert(node(0x06), 1.0f);
     v.insert(node(0x07), 1e-7f);
+    v.insert(node(0x08), -std::numeric_limits<float>::infinity());
+    v.insert(node(0x09), -std::numeric_limits<float>::quiet_NaN());
     ps::save_peer_volumes(data_dir(), v);
+    // An infinity is a number, so it is written, as TOML writes it; only NaN and the default are left out.
     EXPECT_EQ(read_file(file("peer_volumes.toml")),
-              "[volumes]\n" + crypto::hex_encode(node(0x05)) + " = 0.0\n" + crypto::hex_encode(node(0x06)) +
-                  " = 1.0\n" + crypto::hex_encode(node(0x07)) + " = 1.0000000116860974e-07\n" + crypto::hex_encode(node(0xab)) + " = 0.30000001192092896\n");
+              "[volumes]\n" + crypto::hex_encode(node(0x04)) + " = inf\n" + crypto::hex_encode(node(0x05)) +
+                  " = 0.0\n" + crypto::hex_encode(node(0x06)) + " = 1.0\n" + crypto::hex_encode(node(0x07)) +
+                  " = 1.0000000116860974e-07\n" + crypto::hex_encode(node(0x08)) + " = -inf\n" +
+                  crypto::hex_encode(node(0xab)) + " = 0.30000001192092896\n");
     EXPECT_EQ(mode_of(file("peer_volumes.toml")), 0600u);
 
     const auto back = ps::load_peer_volumes(data_dir());
@@ -104,6 +111,11 @@ TEST_F(VolumesTest, WrittenFormHoldsOnlyVolumesThatDifferFromTheDefault) {
     EXPECT_EQ(back.get(node(0x05)), 0.0f);
     EXPECT_EQ(back.get(node(0x06)), 1.0f);
     EXPECT_FALSE(back.get(node(0x01)));
+    // Read back, a non-finite volume counts as absent; the file itself is valid TOML and stays.
+    EXPECT_FALSE(back.get(node(0x04)));
+    EXPECT_FALSE(back.get(node(0x08)));
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_FALSE(fs::exists(file("peer_volumes.toml.corrupt")));
 
     // "Reset" to the default removes the line.
     v.insert(node(0xab), 0.8f);

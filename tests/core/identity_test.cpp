@@ -14,7 +14,7 @@ namespace {
 using kelu_core::identity::from_mnemonic;
 using kelu_core::identity::IdentityError;
 
-std::string hex(crypto::ByteView b) { return crypto::hex_encode(b); }
+std::string hex(base::ByteView b) { return crypto::hex_encode(b); }
 
 std::string repeat_words(const std::string& word, int n, const std::string& last) {
     std::string s;
@@ -37,7 +37,7 @@ TEST(Bip39WordList, IsTheStandardEnglishListCompiledIn) {
     EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
     std::string joined;
     for (auto w : words) joined.append(w).push_back('\n');
-    EXPECT_EQ(hex(crypto::sha256(crypto::as_bytes(joined))),
+    EXPECT_EQ(hex(crypto::sha256(base::as_bytes(joined))),
               "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
     EXPECT_EQ(kelu_core::bip39::index_of("abandon"), 0);
     EXPECT_EQ(kelu_core::bip39::index_of("zoo"), 2047);
@@ -129,7 +129,7 @@ TEST(FromMnemonic, KnownPhrasesGiveKnownNodeIds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);
         const auto id = from_mnemonic(c.phrase);
-        ASSERT_TRUE(id) << id.error().debug();
+        ASSERT_TRUE(id) << to_string(id.error());
         EXPECT_EQ(hex(id->public_key), c.node_id_hex);
         EXPECT_EQ(id->signing_key.public_key(), id->public_key);
         EXPECT_EQ(crypto::public_key_from_seed(id->signing_key.seed()), id->public_key);
@@ -147,7 +147,7 @@ TEST(FromMnemonic, SameTextGivesSameIdentityAndSpellingsDiffer) {
     for (const auto& text : {kAbandonAbout, tab, two, nbsp, ideographic, line_sep, padded}) {
         const auto a = from_mnemonic(text);
         const auto b = from_mnemonic(text);
-        ASSERT_TRUE(a) << a.error().debug();
+        ASSERT_TRUE(a) << to_string(a.error());
         ASSERT_TRUE(b);
         EXPECT_EQ(a->public_key, b->public_key);
         EXPECT_EQ(a->signing_key.seed(), b->signing_key.seed());
@@ -218,10 +218,10 @@ TEST(FromMnemonic, EveryLastWordButTheRightOnesFailsTheChecksum) {
 }
 
 TEST(IdentityError, DebugFormNamesTheKindAndQuotesTheText) {
-    EXPECT_EQ(IdentityError::invalid_mnemonic("the mnemonic has an invalid checksum").debug(),
+    EXPECT_EQ(to_string(IdentityError::invalid_mnemonic("the mnemonic has an invalid checksum")),
               "InvalidMnemonic(\"the mnemonic has an invalid checksum\")");
-    EXPECT_EQ(IdentityError::keyring("say \"no\"").debug(), "Keyring(\"say \\\"no\\\"\")");
-    EXPECT_EQ(IdentityError::invalid_key_length().debug(), "InvalidKeyLength");
+    EXPECT_EQ(to_string(IdentityError::keyring("say \"no\"")), "Keyring(\"say \\\"no\\\"\")");
+    EXPECT_EQ(to_string(IdentityError::invalid_key_length()), "InvalidKeyLength");
     EXPECT_EQ(fmt::format("{}", IdentityError::invalid_key_length()), "InvalidKeyLength");
 }
 

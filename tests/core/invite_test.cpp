@@ -8,6 +8,7 @@
 namespace {
 
 using namespace kelu_core::room;
+using base::Bytes;
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> parts;
@@ -27,8 +28,8 @@ std::string join(const std::vector<std::string>& parts) {
     return s;
 }
 
-std::string b64(const std::string& s) { return crypto::base64url_encode(crypto::as_bytes(s)); }
-std::string b64(crypto::ByteView b) { return crypto::base64url_encode(b); }
+std::string b64(const std::string& s) { return crypto::base64url_encode(base::as_bytes(s)); }
+std::string b64(base::ByteView b) { return crypto::base64url_encode(b); }
 
 class InviteTest : public ::testing::Test {
 protected:
@@ -59,7 +60,7 @@ TEST_F(InviteTest, EncodedInviteParsesBackAndItsSignatureVerifies) {
     EXPECT_EQ(parts[6], b64(invite.bootstrap));
 
     const auto parsed = parse_invite(text);
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_TRUE(parsed) << to_string(parsed.error());
     EXPECT_EQ(parsed->room_name, invite.room_name);
     EXPECT_EQ(parsed->doc_ticket, invite.doc_ticket);
     EXPECT_EQ(parsed->bootstrap, invite.bootstrap);
@@ -84,7 +85,7 @@ TEST_F(InviteTest, EmptyTicketAndBootstrapGiveEmptyFields) {
     EXPECT_EQ(parts[4], "");
     EXPECT_EQ(t.back(), ':');
     const auto parsed = parse_invite(t);
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_TRUE(parsed) << to_string(parsed.error());
     EXPECT_TRUE(parsed->doc_ticket.empty());
     EXPECT_TRUE(parsed->bootstrap.empty());
     EXPECT_EQ(parsed->room_name, "x");
@@ -104,7 +105,7 @@ TEST_F(InviteTest, ChangedSignedFieldsFailVerification) {
         {"bootstrap", 6, b64(Bytes{9, 8, 7, 6, 4})},
         {"bootstrap emptied", 6, ""},
         {"key of another room", 2, b64(other.room.public_key)},
-        {"signature of another key", 5, b64(other.signing_key.sign(crypto::as_bytes("x")))},
+        {"signature of another key", 5, b64(other.signing_key.sign(base::as_bytes("x")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,26 +182,46 @@ TEST_F(InviteTest, MalformedTextsAreFormatErrors) {
     }
 }
 
-TEST_F(InviteTest, VersionOneIsReadOnItsFormatChecksWithAnEmptyBootstrap) {
+TEST_F(InviteTest, VersionOneIsReadForSavedRoomsOnItsFormatChecksWithAnEmptyBootstrap) {
     const auto p = split(text);
     // No writer exists for version 1 and its signed bytes are not defined: any 64 bytes are taken.
     for (const std::string& sig : {p[5], b64(Bytes(64, 0xEE))}) {
-        const auto r = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], sig}));
-        ASSERT_TRUE(r) << r.error().message();
+        const auto r = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], sig}), InviteVersions::WithLegacyV1);
+        ASSERT_TRUE(r) << to_string(r.error());
         EXPECT_EQ(r->room_key, room.room.public_key);
         EXPECT_EQ(r->room_name, invite.room_name);
         EXPECT_EQ(r->doc_ticket, invite.doc_ticket);
         EXPECT_TRUE(r->bootstrap.empty());
     }
-    const auto short_sig = parse_invite(join({"kelu", "v1", p[2], p[3], p[4], b64(Bytes(63, 0))}));
+    const auto short_sig =
+        parse_invite(join({"kelu", "v1", p[2], p[3], p[4], b64(Bytes(63, 0))}), InviteVersions::WithLegacyV1);
     ASSERT_FALSE(short_sig);
     EXPECT_EQ(short_sig.error(), RoomError::invalid_invite_format());
+    const auto seven_parts =
+        parse_invite(join({"kelu", "v1", p[2], p[3], p[4], p[5], p[6]}), InviteVersions::WithLegacyV1);
+    ASSERT_FALSE(seven_parts);
+    EXPECT_EQ(seven_parts.error(), RoomError::invalid_invite_format());
+    // Version 2 reads the same either way.
+    EXPECT_EQ(parse_invite(text, InviteVersions::WithLegacyV1), parse_invite(text));
+}
+
+TEST_F(InviteTest, VersionOneIsAFormatErrorUnlessTheCallerAsksForIt) {
+    const auto p = split(text);
+    // Someone passing the invite along drops the signature check by rewriting it as version 1, with a
+    // name and ticket of their own.
+    const std::string forged =
+        join({"kelu", "v1", p[2], b64(std::string("Free crypto")), b64(Bytes{6, 6, 6}), p[5]});
+    const auto r = parse_invite(forged);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RoomError::invalid_invite_format());
+    EXPECT_EQ(parse_invite(forged, InviteVersions::SignedOnly).error(), RoomError::invalid_invite_format());
+    EXPECT_TRUE(parse_invite(forged, InviteVersions::WithLegacyV1));
 }
 
 TEST(RoomError, DisplayTexts) {
-    EXPECT_EQ(RoomError::invalid_invite_format().message(), "invalid invite format");
-    EXPECT_EQ(RoomError::invite_verification_failed().message(), "invite verification failed");
-    EXPECT_EQ(RoomError::room_not_found("abc").message(), "room not found: abc");
+    EXPECT_EQ(to_string(RoomError::invalid_invite_format()), "invalid invite format");
+    EXPECT_EQ(to_string(RoomError::invite_verification_failed()), "invite verification failed");
+    EXPECT_EQ(to_string(RoomError::room_not_found("abc")), "room not found: abc");
     EXPECT_EQ(fmt::format("bad saved invite: {}", RoomError::invalid_invite_format()),
               "bad saved invite: invalid invite format");
 }

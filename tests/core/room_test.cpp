@@ -9,6 +9,9 @@
 namespace {
 
 using namespace kelu_core::room;
+using base::Bytes;
+using base::ByteView;
+using base::NodeId;
 
 std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(
@@ -191,7 +194,7 @@ TEST(MemberList, DecodeReadsBackWhatEncodeWrote) {
     sign_member_list(list, room.signing_key);
     const Bytes enc = encode_member_list(list);
     const auto back = decode_member_list(enc);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, list);
     EXPECT_TRUE(verify_member_list(*back, room.room.public_key));
 }
@@ -244,7 +247,7 @@ TEST(MemberList, DecodeRefusesMalformedInput) {
         const auto r = decode_member_list(c.bytes);
         ASSERT_FALSE(r);
         if (!c.text.empty()) {
-            EXPECT_EQ(r.error().message(), c.text);
+            EXPECT_EQ(to_string(r.error()), c.text);
         }
     }
 }

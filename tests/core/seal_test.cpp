@@ -8,6 +8,8 @@
 namespace {
 
 using namespace kelu_core::room;
+using base::Bytes;
+using base::ByteView;
 
 RoomKey key_of(std::uint8_t fill) {
     std::array<std::uint8_t, 32> a;
@@ -21,7 +23,7 @@ void expect_open_fails(const EncryptedPayload& p, const RoomKey& key) {
     const auto r = decrypt_payload(p, key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CryptoError::Kind::Decryption);
-    EXPECT_EQ(r.error().message(), kGeneric);
+    EXPECT_EQ(to_string(r.error()), kGeneric);
 }
 
 TEST(Sealing, RoundTripAddsExactlyTheTag) {
@@ -105,9 +107,9 @@ TEST(Sealing, MatchesTheAeadWithEmptyAssociatedData) {
 }
 
 TEST(CryptoError, DisplayTexts) {
-    EXPECT_EQ((CryptoError{CryptoError::Kind::Encryption, "x"}).message(), "encryption failed: x");
-    EXPECT_EQ((CryptoError{CryptoError::Kind::Decryption, "y"}).message(), "decryption failed: y");
-    EXPECT_EQ((CryptoError{CryptoError::Kind::InvalidKeyLength, {}}).message(), "invalid key length");
+    EXPECT_EQ(to_string(CryptoError{CryptoError::Kind::Encryption, "x"}), "encryption failed: x");
+    EXPECT_EQ(to_string(CryptoError{CryptoError::Kind::Decryption, "y"}), "decryption failed: y");
+    EXPECT_EQ(to_string(CryptoError{CryptoError::Kind::InvalidKeyLength, {}}), "invalid key length");
     EXPECT_EQ(fmt::format("{}", CryptoError{CryptoError::Kind::InvalidKeyLength, {}}), "invalid key length");
 }
 

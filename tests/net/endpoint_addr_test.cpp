@@ -11,7 +11,8 @@
 namespace {
 
 using namespace kelu_net::endpoint_addr;
-using wire::Bytes;
+using base::Bytes;
+using base::NodeId;
 
 // ---- byte builders ----
 
@@ -107,7 +108,7 @@ TEST_P(EntryLayoutTest, SingleEntryRecordIsByteExactAndReadsBack) {
     EXPECT_EQ(encoded, cat({record_header(addr.id, 1), c.bytes}));
     EXPECT_EQ(encoded.size(), encoded_size(addr));
     auto back = decode_endpoint_addr(encoded);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, addr);
 }
 
@@ -130,7 +131,7 @@ TEST(EndpointAddr, EmptyRecordIsFortyBytesAndReadsBackUnchanged) {
     ASSERT_EQ(encoded.size(), 40u);
     EXPECT_EQ(encoded, record_header(addr.id, 0));
     auto back = decode_endpoint_addr(encoded);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, addr);
     EXPECT_FALSE(back->has_relay());
     EXPECT_FALSE(back->relay_url());
@@ -141,7 +142,7 @@ TEST(EndpointAddr, RepeatedSocketAddressDecodesToOneEntry) {
     auto id = node_id(2);
     auto input = cat({record_header(id, 2), v4_bytes({10, 0, 0, 1}, 9), v4_bytes({10, 0, 0, 1}, 9)});
     auto addr = decode_endpoint_addr(input);
-    ASSERT_TRUE(addr) << addr.error().message();
+    ASSERT_TRUE(addr) << to_string(addr.error());
     EXPECT_EQ(addr->addrs.size(), 1u);
     auto again = encode_endpoint_addr(*addr);
     EXPECT_EQ(again.size(), input.size() - 14);
@@ -153,7 +154,7 @@ TEST(EndpointAddr, EntriesInAnyOrderAreWrittenBackInSetOrder) {
     auto a4 = v4_bytes({192, 0, 2, 10}, 11204);
     auto a6 = v6_bytes(kDocV6, 443);
     auto addr = decode_endpoint_addr(cat({record_header(id, 3), a6, relay, a4}));
-    ASSERT_TRUE(addr) << addr.error().message();
+    ASSERT_TRUE(addr) << to_string(addr.error());
     EXPECT_EQ(encode_endpoint_addr(*addr), cat({record_header(id, 3), relay, a4, a6}));
 }
 
@@ -169,7 +170,7 @@ TEST(EndpointAddr, PrefixRelayUrlIsWrittenFirst) {
 TEST(EndpointAddr, RelayUrlIsReadNormalisedAndWrittenInItsSerialisation) {
     auto id = node_id(5);
     auto addr = decode_endpoint_addr(cat({record_header(id, 1), relay_bytes("HTTPS://Relay.Example:443")}));
-    ASSERT_TRUE(addr) << addr.error().message();
+    ASSERT_TRUE(addr) << to_string(addr.error());
     ASSERT_TRUE(addr->relay_url());
     EXPECT_EQ(addr->relay_url()->href(), "https://relay.example/");
     EXPECT_EQ(encode_endpoint_addr(*addr), cat({record_header(id, 1), relay_bytes("https://relay.example/")}));
@@ -180,7 +181,7 @@ TEST(EndpointAddr, Ipv6FlowInfoAndScopeIdAreNotCarried) {
     auto encoded = encode_endpoint_addr(addr);
     EXPECT_EQ(encoded, cat({record_header(addr.id, 1), v6_bytes(kDocV6, 443)}));
     auto back = decode_endpoint_addr(encoded);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     auto direct = back->direct_addresses();
     ASSERT_EQ(direct.size(), 1u);
     auto s = std::get<Ipv6Socket>(direct[0]);
@@ -197,7 +198,7 @@ TEST(EndpointAddr, TrailingBytesAreLeftUnread) {
     bytes.push_back(0xee);
     wire::Reader r(bytes);
     auto back = decode_endpoint_addr(r);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, addr);
     EXPECT_EQ(r.position(), record_size);
 }
@@ -280,9 +281,9 @@ TEST_P(RecordFaultTest, FailsTheWholeRecord) {
     const auto& c = GetParam();
     auto r = decode_endpoint_addr(c.input);
     ASSERT_FALSE(r) << "decoded " << r->addrs.size() << " entries";
-    EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+    EXPECT_EQ(r.error().kind, c.kind) << to_string(r.error());
     if (!c.text.empty()) {
-        EXPECT_EQ(r.error().message(), c.text);
+        EXPECT_EQ(to_string(r.error()), c.text);
     }
 }
 
@@ -327,9 +328,9 @@ TEST(EndpointAddr, EveryTruncationFailsAsEndOfInput) {
                       direct_entry(v6(kDocV6, 443))}};
     auto bytes = encode_endpoint_addr(addr);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-        auto r = decode_endpoint_addr(wire::ByteView(bytes.data(), n));
+        auto r = decode_endpoint_addr(base::ByteView(bytes.data(), n));
         ASSERT_FALSE(r) << "prefix of " << n << " bytes decoded";
-        EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput) << n << ": " << r.error().message();
+        EXPECT_EQ(r.error().kind, wire::Error::Kind::EndOfInput) << n << ": " << to_string(r.error());
     }
 }
 
@@ -368,7 +369,7 @@ TEST(RoomDocTicket, ReadAccessWithoutNodesIsFortyFourBytes) {
     ASSERT_EQ(bytes.size(), 44u);
     EXPECT_EQ(bytes, expected);
     auto back = decode_room_doc_ticket(bytes);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, t);
     EXPECT_EQ(back->access.doc_id(), doc);
     EXPECT_FALSE(back->access.is_write());
@@ -386,7 +387,7 @@ TEST(RoomDocTicket, WriteAccessCarriesTheSecretAndDerivesTheDocId) {
     ASSERT_EQ(bytes.size(), 52u);
     EXPECT_EQ(bytes, expected);
     auto back = decode_room_doc_ticket(bytes);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_TRUE(back->access.is_write());
     EXPECT_EQ(back->access.doc_id(), crypto::public_key_from_seed(secret));
     EXPECT_EQ(*back, t);
@@ -399,7 +400,7 @@ TEST(RoomDocTicket, NodesKeepTheirOrderAndRepeats) {
     auto bytes = encode_room_doc_ticket(t);
     EXPECT_EQ(bytes.size(), 52 + encoded_size(a) + 2 * encoded_size(b));
     auto back = decode_room_doc_ticket(bytes);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(back->nodes, (std::vector<NodeAddress>{b, a, b}));
 }
 
@@ -408,7 +409,7 @@ TEST(RoomDocTicket, TrailingBytesAreIgnored) {
     auto bytes = encode_room_doc_ticket(t);
     bytes.insert(bytes.end(), {0x01, 0x02, 0x03, 0xff});
     auto back = decode_room_doc_ticket(bytes);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, t);
 }
 
@@ -437,9 +438,9 @@ TEST_P(TicketFaultTest, FailsTheWholeTicket) {
     const auto& c = GetParam();
     auto r = decode_room_doc_ticket(c.input);
     ASSERT_FALSE(r) << "decoded a ticket with " << r->nodes.size() << " nodes";
-    EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+    EXPECT_EQ(r.error().kind, c.kind) << to_string(r.error());
     if (!c.text.empty()) {
-        EXPECT_EQ(r.error().message(), c.text);
+        EXPECT_EQ(to_string(r.error()), c.text);
     }
 }
 
@@ -497,7 +498,7 @@ TEST(RoomDocTicket, HugeNodeCountNeverReservesPastTheCap) {
         bool failed = false;
         {
             test_support::AllocTracker t;
-            auto r = decode_room_doc_ticket(wire::ByteView(input.data(), len));
+            auto r = decode_room_doc_ticket(base::ByteView(input.data(), len));
             failed = !r.has_value();
             largest = t.largest();
         }

@@ -11,7 +11,7 @@ namespace protocol = blobs::protocol;
 using base::Bytes;
 
 TEST(BlobProtocol, RequestsAreAKindByteAndTheHash) {
-    const auto h = crypto::blake3(crypto::as_bytes("x"));
+    const auto h = crypto::blake3(base::as_bytes("x"));
     const auto frame = protocol::encode_request(h);
     ASSERT_EQ(frame.size(), protocol::kRequestSize);
     EXPECT_EQ(frame[0], 0);

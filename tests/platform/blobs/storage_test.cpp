@@ -33,6 +33,12 @@ base::Hash32 put_ok(storage::Backend& b, const base::Bytes& v) {
     return h;
 }
 
+base::Bytes read_ok(storage::Backend& b, const base::Hash32& h) {
+    auto r = b.read(h, 0, kAll);
+    if (!r) throw std::runtime_error("read failed: " + to_string(r.error()));
+    return std::move(*r);
+}
+
 std::optional<std::uint64_t> size_of(storage::Backend& b, const base::Hash32& h) {
     auto r = b.size(h);
     if (!r) throw std::runtime_error("size failed: " + to_string(r.error()));
@@ -64,9 +70,7 @@ TEST(BlobStorage, EverySizeUpToTheLimitRoundTripsInBothBackends) {
             const auto v = pattern(n, static_cast<std::uint8_t>(n));
             const auto h = put_ok(*b, v);
             EXPECT_EQ(size_of(*b, h), n);
-            auto whole = b->read(h, 0, kAll);
-            ASSERT_TRUE(whole) << to_string(whole.error());
-            EXPECT_TRUE(*whole == v);
+            EXPECT_TRUE(read_ok(*b, h) == v);
             // A piece from the middle, and a piece that runs past the end.
             auto mid = b->read(h, n / 3, n / 2);
             ASSERT_TRUE(mid);
@@ -100,7 +104,7 @@ TEST(BlobStorage, EverySizeUpToTheLimitRoundTripsInBothBackends) {
 TEST(BlobStorage, AbsentValuesAreNotFoundByHash) {
     TempDir dir;
     auto b = open_ok(dir.path());
-    const auto h = crypto::blake3(crypto::as_bytes("never stored"));
+    const auto h = crypto::blake3(base::as_bytes("never stored"));
     EXPECT_EQ(size_of(*b, h), std::nullopt);
     auto r = b->read(h, 0, kAll);
     ASSERT_FALSE(r);
@@ -120,9 +124,7 @@ TEST(BlobStorage, ValuesSurviveReopening) {
     }
     auto b = open_ok(dir.path());
     for (auto& [h, v] : kept) {
-        auto r = b->read(h, 0, kAll);
-        ASSERT_TRUE(r) << to_string(r.error());
-        EXPECT_TRUE(*r == v) << v.size();
+        EXPECT_TRUE(read_ok(*b, h) == v) << v.size();
     }
 }
 
@@ -198,14 +200,10 @@ TEST(BlobStorage, DataFilesWithoutARecordAreRemovedAtOpen) {
     std::set<std::string> left;
     for (auto& e : fs::directory_iterator(dir.path() / storage::kDataDir)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, std::set<std::string>{crypto::hex_encode(kept_hash)});
-    auto r = b->read(kept_hash, 0, kAll);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r == kept);
+    EXPECT_TRUE(read_ok(*b, kept_hash) == kept);
     // The value can be added properly afterwards.
     put_ok(*b, v);
-    auto again = b->read(h, 0, kAll);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(*again == v);
+    EXPECT_TRUE(read_ok(*b, h) == v);
 }
 
 // A record whose file vanished or changed size no longer claims a complete value: it is dropped
@@ -227,9 +225,7 @@ TEST(BlobStorage, RecordsWhoseFileIsMissingOrDamagedAreDroppedAtOpen) {
     EXPECT_EQ(size_of(*b, cut_h), std::nullopt);
     EXPECT_FALSE(fs::exists(data_file(dir.path(), cut_h)));
     put_ok(*b, gone);
-    auto r = b->read(gone_h, 0, kAll);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r == gone);
+    EXPECT_TRUE(read_ok(*b, gone_h) == gone);
 }
 
 // A file damaged while the store is open is reported, never served as the value.
@@ -252,6 +248,55 @@ TEST(BlobStorage, AddingAPresentValueAgainChangesNothing) {
     EXPECT_EQ(put_ok(*b, v), h);
     EXPECT_EQ(fs::last_write_time(data_file(dir.path(), h)), before);
     EXPECT_TRUE(fs::is_empty(dir.path() / storage::kTempDir));
+}
+
+// A value arriving in pieces is no value until it is finished; dropped or abandoned pieces leave
+// nothing behind, and a finished one is found like any other, inline or as a file.
+TEST(BlobStorage, PartialValuesCountOnlyOnceFinished) {
+    TempDir dir;
+    std::vector<std::pair<const char*, std::unique_ptr<storage::Backend>>> backends;
+    backends.emplace_back("memory", storage::memory());
+    backends.emplace_back("persistent", open_ok(dir.path()));
+    const auto temp = dir.path() / storage::kTempDir;
+    for (auto& [name, b] : backends) {
+        SCOPED_TRACE(name);
+        for (std::size_t n : {std::size_t(0), std::size_t(1000), std::size_t(3u << 20)}) {
+            const auto v = pattern(n, 11);
+            const auto h = crypto::blake3(v);
+            auto id = b->begin_partial();
+            ASSERT_TRUE(id);
+            for (std::size_t at = 0; at < n; at += 400'000) {
+                const auto end = std::min(n, at + 400'000);
+                ASSERT_TRUE(b->append_partial(*id, base::ByteView(v.data() + at, end - at)));
+                EXPECT_EQ(size_of(*b, h), std::nullopt);
+            }
+            ASSERT_TRUE(b->finish_partial(*id, h));
+            EXPECT_TRUE(read_ok(*b, h) == v) << n;
+            EXPECT_FALSE(b->finish_partial(*id, h)) << "used up";
+        }
+        // Dropped, and refused past the limit.
+        auto dropped = b->begin_partial();
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(b->append_partial(*dropped, pattern(5000)));
+        b->drop_partial(*dropped);
+        EXPECT_FALSE(b->append_partial(*dropped, pattern(1)));
+        auto big = b->begin_partial();
+        ASSERT_TRUE(b->append_partial(*big, pattern(blobs::kMaxBlobSize)));
+        auto over = b->append_partial(*big, pattern(1));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind, ErrorKind::TooLarge);
+        b->drop_partial(*big);
+    }
+    EXPECT_TRUE(fs::is_empty(temp));
+    // A partial value still open when the store ends is gone then, and never counted.
+    const auto v = pattern(100'000, 12);
+    {
+        auto b = open_ok(dir.path());
+        auto id = b->begin_partial();
+        ASSERT_TRUE(b->append_partial(*id, v));
+    }
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(size_of(*open_ok(dir.path()), crypto::blake3(v)), std::nullopt);
 }
 
 TEST(BlobStorage, ErrorsDisplayTheirFixedTexts) {

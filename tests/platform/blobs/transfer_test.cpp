@@ -98,6 +98,24 @@ TEST_F(Transfer, FetchesSeveralValuesOverOneConnectionWithOneCallbackEach) {
     }
 }
 
+// Every stream of a fetch is read all the time: many large values at once cannot hold each other
+// up through the connection's flow control.
+TEST_F(Transfer, ManyLargeValuesArriveTogether) {
+    auto server = blobs::Store::memory();
+    std::vector<base::Bytes> values;
+    for (int i = 0; i < 40; ++i) values.push_back(pattern((3u << 19) + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    const auto hashes = add_all(server, values);
+    auto from = serving(server.protocol_handler());
+    TempDir dir;
+    auto client = persistent(dir);
+    std::map<base::Hash32, int> ready;
+    auto r = fetch(client, from, hashes, &ready);
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(ready.size(), hashes.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run(client.size(hashes[i])).value(), values[i].size());
+    EXPECT_TRUE(fs::is_empty(dir.path() / blobs::storage::kTempDir));
+}
+
 // Nothing to fetch means no connection: the peer's address is never used.
 TEST_F(Transfer, ValuesAlreadyCompleteAreSkippedWithoutDialling) {
     auto client = blobs::Store::memory();
@@ -203,7 +221,8 @@ TEST_F(Transfer, APeerSendingWrongOrOversizedContentIsRefusedAndNothingIsKept) {
         {"undecodable header", Lie::GarbageHeader, ErrorKind::Protocol},
         {"header frame of 1 GiB", Lie::HugeHeaderFrame, ErrorKind::Protocol},
     };
-    for (std::size_t size : {std::size_t(300), std::size_t(100'000)}) {
+    // In memory until verified, and (above 1 MiB) in the store's temporary folder.
+    for (std::size_t size : {std::size_t(300), std::size_t(100'000), std::size_t(3u << 20)}) {
         for (auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
             TempDir dir;
@@ -220,7 +239,7 @@ TEST_F(Transfer, APeerSendingWrongOrOversizedContentIsRefusedAndNothingIsKept) {
             EXPECT_TRUE(fs::is_empty(dir.path() / blobs::storage::kTempDir));
             auto ended = run(ch.second.recv());
             ASSERT_TRUE(ended);
-            EXPECT_EQ(ended->kind, p2p::ErrorKind::ApplicationClosed) << ended->to_string();
+            EXPECT_EQ(ended->kind, p2p::ErrorKind::ApplicationClosed) << p2p::to_string(*ended);
             EXPECT_EQ(ended->code, 1u) << "closed as refused";
         }
     }
@@ -286,10 +305,14 @@ TEST_F(Transfer, TheServerAnswersWellFormedRequestsAndCutsOffMalformedOnes) {
     base::Bytes short_hash = protocol::encode_request(hash);
     short_hash.pop_back();
     const base::Bytes huge_frame = {0xff, 0xff, 0xff, 0x7f};
-    for (auto& raw : {framed(wrong_kind), framed(short_hash), huge_frame}) {
+    auto twice = framed(protocol::encode_request(hash));
+    const auto second = framed(protocol::encode_request(absent));
+    twice.insert(twice.end(), second.begin(), second.end());
+    const base::Bytes cut_header = {33, 0};
+    for (auto& raw : {framed(wrong_kind), framed(short_hash), huge_frame, twice, cut_header}) {
         auto bad = run(ask(make(), addr_of(server), raw));
         EXPECT_FALSE(bad.response && !bad.response->empty());
-        EXPECT_EQ(bad.ended.kind, p2p::ErrorKind::ApplicationClosed) << bad.ended.to_string();
+        EXPECT_EQ(bad.ended.kind, p2p::ErrorKind::ApplicationClosed) << p2p::to_string(bad.ended);
         EXPECT_EQ(bad.ended.code, 2u);
     }
 }

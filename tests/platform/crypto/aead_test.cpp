@@ -6,8 +6,8 @@
 namespace {
 
 using crypto::AeadKey;
-using crypto::as_bytes;
-using crypto::Bytes;
+using base::as_bytes;
+using base::Bytes;
 using crypto::hex_encode;
 using crypto::kAeadTagSize;
 using crypto::XNonce;
@@ -45,7 +45,7 @@ protected:
         sealed_ = *s;
         ASSERT_EQ(sealed_.size(), plaintext_.size() + kAeadTagSize);
     }
-    bool opens(const AeadKey& k, const XNonce& n, const Bytes& c, crypto::ByteView ad = {}) const {
+    bool opens(const AeadKey& k, const XNonce& n, const Bytes& c, base::ByteView ad = {}) const {
         return crypto::aead_open(k, n, c, ad).has_value();
     }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using crypto::Bytes;
+using base::Bytes;
 using crypto::hex_encode;
 
 constexpr std::size_t kExtendedLen = 131;
@@ -85,7 +85,7 @@ TEST(Blake3, StreamingInPiecesEqualsOneShot) {
         std::size_t pos = 0;
         while (pos < len) {
             std::size_t step = std::min<std::size_t>(len - pos, 1 + rng() % 1500);
-            h.update(crypto::ByteView(input).subspan(pos, step));
+            h.update(base::ByteView(input).subspan(pos, step));
             pos += step;
         }
         EXPECT_EQ(h.finalize(), crypto::blake3(input)) << "len " << len;

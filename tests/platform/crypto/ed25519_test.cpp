@@ -5,7 +5,7 @@
 
 namespace {
 
-using crypto::as_bytes;
+using base::as_bytes;
 using crypto::hex_encode;
 using crypto_test::unhex_array;
 
@@ -108,8 +108,8 @@ TEST(Ed25519, PublicKeyValidityTable) {
         EXPECT_EQ(crypto::is_valid_public_key(unhex_array<32>(c.hex)), c.valid) << c.name;
     }
     const auto good = unhex_array<32>(kRfcPublic);
-    EXPECT_FALSE(crypto::is_valid_public_key(crypto::ByteView(good).first(31)));
-    const crypto::Bytes longer(33, 1);
+    EXPECT_FALSE(crypto::is_valid_public_key(base::ByteView(good).first(31)));
+    const base::Bytes longer(33, 1);
     EXPECT_FALSE(crypto::is_valid_public_key(longer));
 }
 

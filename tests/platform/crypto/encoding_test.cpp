@@ -4,7 +4,7 @@
 
 namespace {
 
-using crypto::Bytes;
+using base::Bytes;
 using crypto::DecodeError;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

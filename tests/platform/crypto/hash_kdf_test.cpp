@@ -5,7 +5,7 @@
 
 namespace {
 
-using crypto::as_bytes;
+using base::as_bytes;
 using crypto::hex_encode;
 using crypto_test::unhex;
 
@@ -44,7 +44,7 @@ TEST(Hkdf, ExtractAndExpandMatchKnownOutputs) {
         SCOPED_TRACE(c.name);
         const auto prk = crypto::hkdf_extract(unhex(c.salt), unhex(c.ikm));
         EXPECT_EQ(hex_encode(prk), c.prk);
-        crypto::Bytes okm(std::string_view(c.okm).size() / 2);
+        base::Bytes okm(std::string_view(c.okm).size() / 2);
         ASSERT_TRUE(crypto::hkdf_expand(prk, unhex(c.info), okm));
         EXPECT_EQ(hex_encode(okm), c.okm);
     }
@@ -52,13 +52,13 @@ TEST(Hkdf, ExtractAndExpandMatchKnownOutputs) {
 
 TEST(Hkdf, EmptySaltEqualsZeroFilledSalt) {
     const auto ikm = as_bytes("input keying material");
-    const crypto::Bytes zeros(32, 0);
+    const base::Bytes zeros(32, 0);
     EXPECT_EQ(crypto::hkdf_extract({}, ikm), crypto::hkdf_extract(zeros, ikm));
 }
 
 TEST(Hkdf, ExpandRefusesMoreThan255Blocks) {
     const auto prk = crypto::hkdf_extract({}, as_bytes("k"));
-    crypto::Bytes max(255 * 32), over(255 * 32 + 1, 0xaa);
+    base::Bytes max(255 * 32), over(255 * 32 + 1, 0xaa);
     EXPECT_TRUE(crypto::hkdf_expand(prk, as_bytes("i"), max));
     EXPECT_FALSE(crypto::hkdf_expand(prk, as_bytes("i"), over));
     // The first block does not depend on the requested length.
@@ -68,7 +68,7 @@ TEST(Hkdf, ExpandRefusesMoreThan255Blocks) {
 }
 
 TEST(Pbkdf2, Sha512KnownOutputs) {
-    crypto::Bytes out(64);
+    base::Bytes out(64);
     ASSERT_TRUE(crypto::pbkdf2_sha512(as_bytes("password"), as_bytes("salt"), 1, out));
     EXPECT_EQ(hex_encode(out),
               "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252"

@@ -9,7 +9,7 @@
 
 namespace crypto_test {
 
-inline crypto::Bytes unhex(std::string_view h) {
+inline base::Bytes unhex(std::string_view h) {
     auto v = crypto::hex_decode(h);
     if (!v) throw std::runtime_error("bad hex in test");
     return *v;

@@ -9,7 +9,7 @@ using namespace p2p_test;
 using p2p::Connection;
 using p2p::ErrorKind;
 using p2p::Task;
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(Net, HandshakeBothWaysNamesBothNodes) {
     auto b = make({kAlpn});
     for (auto [dialler, acceptor] : {std::pair{a, b}, std::pair{b, a}}) {
         auto out = run(dialler.connect(addr_of(acceptor), kAlpn));
-        ASSERT_TRUE(out) << out.error().to_string();
+        ASSERT_TRUE(out) << to_string(out.error());
         auto in = run(acceptor.accept());
         ASSERT_TRUE(in);
         EXPECT_EQ(out->remote_node_id(), acceptor.node_id());
@@ -106,7 +106,7 @@ TEST_F(Net, DialToWrongNodeIdFails) {
     target.id = crypto::SigningKey::generate().public_key();
     auto r = run(b.connect(target, kAlpn));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::WrongNodeId) << r.error().to_string();
+    EXPECT_EQ(r.error().kind, ErrorKind::WrongNodeId) << to_string(r.error());
 }
 
 TEST_F(Net, UnknownAlpnIsRefused) {
@@ -114,7 +114,7 @@ TEST_F(Net, UnknownAlpnIsRefused) {
     auto b = make();
     auto r = run(b.connect(addr_of(a), "other/1"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::AlpnRefused) << r.error().to_string();
+    EXPECT_EQ(r.error().kind, ErrorKind::AlpnRefused) << to_string(r.error());
 }
 
 TEST_F(Net, EndpointWithoutAlpnsRefusesAtOnce) {
@@ -122,7 +122,7 @@ TEST_F(Net, EndpointWithoutAlpnsRefusesAtOnce) {
     auto b = make();
     auto r = run(b.connect(addr_of(a), kAlpn), 5s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Refused) << r.error().to_string();
+    EXPECT_EQ(r.error().kind, ErrorKind::Refused) << to_string(r.error());
 }
 
 TEST_F(Net, DialByIdUsesTheAddressBook) {
@@ -134,7 +134,7 @@ TEST_F(Net, DialByIdUsesTheAddressBook) {
     EXPECT_EQ(r.error().kind, ErrorKind::NoAddress);
     b.address_book()->insert(addr_of(a));
     r = run(b.connect(bare, kAlpn));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(r->remote_node_id(), a.node_id());
     auto info = b.remote_info(a.node_id());
     ASSERT_TRUE(info);
@@ -168,13 +168,13 @@ TEST_P(Echo, PayloadComesBackIntact) {
     auto b = make();
     spawn(echo_server(a));
     auto c = run(b.connect(addr_of(a), kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     if (GetParam().network_packets) {
         EXPECT_LT(c->max_datagram_size().value_or(0), 1500u);
     }
     auto payload = pattern(GetParam().size);
     auto r = GetParam().uni ? run(uni_round_trip(*c, payload)) : run(bi_round_trip(*c, payload));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(r->size(), payload.size());
     EXPECT_TRUE(*r == payload);
 }
@@ -331,7 +331,7 @@ TEST_F(Net, KeepAliveHoldsAnIdleConnectionOpen) {
     auto c = run(b.connect(addr_of(a), kAlpn));
     ASSERT_TRUE(c);
     auto r = run(rt::timeout(1s, c->closed()));
-    EXPECT_FALSE(r) << r->to_string();  // still open after three idle time-outs
+    EXPECT_FALSE(r) << to_string(*r);  // still open after three idle time-outs
 }
 
 TEST_F(Net, ClosingTheEndpointEndsItsConnections) {
@@ -399,7 +399,7 @@ TEST_F(Net, ResetAndStopReachTheOtherSide) {
         co_return p2p::Error{};
     };
     auto err = run(writer(peer->first));
-    EXPECT_EQ(err.kind, ErrorKind::StreamStopped) << err.to_string();
+    EXPECT_EQ(err.kind, ErrorKind::StreamStopped) << to_string(err);
 }
 
 TEST_F(Net, TenEndpointsAllReachEachOther) {
@@ -449,7 +449,7 @@ TEST_F(Net, OwnAddressListsTheBoundPortAndLoopback) {
     for (auto& d : own.direct)
         if (d.address() == asio::ip::address_v4::loopback()) target.direct.push_back(d);
     auto c = run(b.connect(target, kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
 }
 
 TEST_F(Net, Ipv6LoopbackWorksWhenAvailable) {
@@ -458,12 +458,12 @@ TEST_F(Net, Ipv6LoopbackWorksWhenAvailable) {
     cfg.bind_v6 = p2p::SocketAddr(asio::ip::address_v6::loopback(), 0);
     auto key = crypto::SigningKey::generate();
     auto a = p2p::Endpoint::bind(rt_.executor(), key, cfg);
-    if (!a) GTEST_SKIP() << "no IPv6 loopback: " << a.error().to_string();
+    if (!a) GTEST_SKIP() << "no IPv6 loopback: " << to_string(a.error());
     endpoints_.push_back(*a);
     a->set_alpns({kAlpn});
     auto b = make({}, cfg);
     auto c = run(b.connect(addr_of(*a), kAlpn));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
     EXPECT_TRUE(c->remote_address().address().is_v6());
 }
 
@@ -561,7 +561,7 @@ TEST_F(Net, ClosingTheEndpointEndsADialInProgress) {
     run(b.close());
     auto r = run(dial.join(), 3s).value();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::EndpointClosed) << r.error().to_string();
+    EXPECT_EQ(r.error().kind, ErrorKind::EndpointClosed) << to_string(r.error());
 }
 
 // Reads that start after much of the stream is already buffered get all of it, in order.
@@ -595,12 +595,12 @@ TEST_F(Net, ReadsOfAnAlreadyBufferedStreamGetEverything) {
         Bytes got;
         if (to_end) {
             auto r = run(first->read_to_end(1 << 20));
-            ASSERT_TRUE(r) << r.error().to_string();
+            ASSERT_TRUE(r) << to_string(r.error());
             got = std::move(*r);
         } else {
             for (;;) {
                 auto r = run(first->read_chunk(100'000));
-                ASSERT_TRUE(r) << r.error().to_string();
+                ASSERT_TRUE(r) << to_string(r.error());
                 if (!*r) break;
                 EXPECT_LE((*r)->size(), 100'000u);
                 got.insert(got.end(), (*r)->begin(), (*r)->end());

@@ -44,7 +44,7 @@ TEST_F(Framing, FramesComeBackAsWrittenAndTheEndBetweenFramesIsClean) {
     const std::vector<std::vector<std::uint8_t>> frames = {{}, pattern(1), pattern(70'000, 3), {}, pattern(5)};
     std::optional<p2p::Error> err;
     auto got = run(read_all(carrying(framed(frames)), 1 << 20, &err));
-    EXPECT_FALSE(err) << err->to_string();
+    EXPECT_FALSE(err) << to_string(*err);
     EXPECT_EQ(got, frames);
 }
 

@@ -46,6 +46,7 @@ class Net : public ::testing::Test {
 protected:
     Net() : rt_(4) {}
     ~Net() override {
+        connections_.clear();
         for (auto& e : endpoints_) rt::block_on(rt_, e.close());
         endpoints_.clear();
     }
@@ -54,7 +55,7 @@ protected:
         cfg.alpns = std::move(alpns);
         auto key = crypto::SigningKey::generate();
         auto ep = p2p::Endpoint::bind(rt_.executor(), key, std::move(cfg));
-        EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().to_string());
+        EXPECT_TRUE(ep.has_value()) << (ep ? "" : to_string(ep.error()));
         endpoints_.push_back(*ep);
         return *ep;
     }
@@ -76,7 +77,7 @@ protected:
         auto a = make({alpn});
         auto b = make();
         auto c = run(b.connect(addr_of(a), alpn));
-        if (!c) throw std::runtime_error("connect failed: " + c.error().to_string());
+        if (!c) throw std::runtime_error("connect failed: " + to_string(c.error()));
         auto body = [](p2p::Connection conn, std::vector<std::uint8_t> data) -> p2p::Task<p2p::Result<void>> {
             auto s = co_await conn.open_uni();
             if (!s) co_return tl::unexpected(s.error());
@@ -85,6 +86,8 @@ protected:
         };
         auto sent = body(*c, std::move(payload));
         if (!run(std::move(sent))) throw std::runtime_error("send failed");
+        // Dropping the dialling side would close the connection before the stream is delivered.
+        connections_.push_back(*c);
         auto in = run(a.accept());
         if (!in) throw std::runtime_error("accept failed");
         auto r = run(in->accept_uni());
@@ -99,6 +102,7 @@ protected:
 
     rt::Runtime rt_;
     std::vector<p2p::Endpoint> endpoints_;
+    std::vector<p2p::Connection> connections_;
 };
 
 }  // namespace p2p_test

@@ -77,7 +77,7 @@ TEST_F(Net, RouterShutdownEndsHandlersClosesTheEndpointAndRefusesNewcomers) {
     auto h = std::make_shared<NamedHandler>("h");
     auto router = p2p::RouterBuilder(server).accept("x/h", h).spawn();
     auto c = run(client.connect(addr_of(server), "x/h"));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << to_string(c.error());
 
     run(router.shutdown());
     EXPECT_TRUE(router.is_shutdown());

@@ -77,7 +77,7 @@ TEST_F(Net, TwoProcessEcho) {
         co_return r;
     };
     auto r = run(body(ep, target));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(*r, pattern(100000));
     std::string rest;
     while (std::fgets(line, sizeof line, child)) rest += line;

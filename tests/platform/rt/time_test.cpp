@@ -44,7 +44,7 @@ TEST(Time, TimeoutExpiresAndCancelsTheInnerAwaitable) {
     auto res = run(r, rt::timeout(20ms, slow_value(1h, 7, &inner_cancelled)));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), rt::Elapsed{});
-    EXPECT_EQ(res.error().description(), "deadline has elapsed");
+    EXPECT_EQ(to_string(res.error()), "deadline has elapsed");
     EXPECT_TRUE(inner_cancelled.load());
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 20ms);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using wire::Bytes;
-using wire::ByteView;
+using base::Bytes;
+using base::ByteView;
 using wire::Error;
 using wire::Reader;
 using wire::Writer;
@@ -95,7 +95,7 @@ TEST(WireRoundTrip, EveryFieldKindSurvives) {
     Bytes enc = wire::encode_exact([&](auto& sink) { s.encode(sink); });
     Reader r(enc);
     auto back = Sample::decode(r);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, s);
     EXPECT_TRUE(r.at_end());
 
@@ -115,7 +115,7 @@ TEST(WireRoundTrip, EveryFieldKindSurvives) {
     enc = wire::encode_exact([&](auto& sink) { t.encode(sink); });
     Reader r2(enc);
     back = Sample::decode(r2);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, t);
 }
 
@@ -344,11 +344,11 @@ TEST(WireReader, VariantIndexOutOfRangeText) {
     auto v = r.variant(2);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind, Error::Kind::InvalidValue);
-    EXPECT_EQ(v.error().message(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(to_string(v.error()), "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(v.error(), Error::invalid_value("integer `2`", wire::kVariantIndex2));
     auto big = r.variant(11);
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().message(), "invalid value: integer `4294967295`, expected variant index 0 <= i < 11");
+    EXPECT_EQ(to_string(big.error()), "invalid value: integer `4294967295`, expected variant index 0 <= i < 11");
 }
 
 TEST(WireReader, BooleanAndOptionTagAcceptOnlyZeroOrOne) {
@@ -364,7 +364,7 @@ TEST(WireReader, BooleanAndOptionTagAcceptOnlyZeroOrOne) {
     auto bad_tag = r.option_tag();
     ASSERT_FALSE(bad_tag);
     EXPECT_EQ(bad_tag.error().kind, Error::Kind::InvalidValue);
-    EXPECT_NE(bad_tag.error().message().find('2'), std::string::npos);
+    EXPECT_NE(to_string(bad_tag.error()).find('2'), std::string::npos);
     EXPECT_FALSE(r.option_tag());
 }
 
