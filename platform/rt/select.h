@@ -16,10 +16,13 @@
 //
 // The earliest completion wins; the others are discarded: a branch that ended with a value after
 // the winner (it had already completed before it saw the cancellation) has that value destroyed
-// before select returns. The runtime's own waits (channels, locks, joins) lose nothing when they
-// are cancelled, but a branch that has already taken an item and ends in the same moment as the
-// winner loses it with its discarded value. Do not race two branches that each take something
-// that must not be lost; race one such branch against timers, tokens or other signals.
+// before select returns. The runtime's own waits (channel receives, joins) lose nothing when their
+// branch loses, even when they were woken in the same moment as the winner: they take nothing
+// once cancelled, and the item stays for the next receive. A lock granted to a losing branch is
+// released with its discarded guard. But a branch that has already taken an item and then awaits
+// something else (or ends in the same moment as the winner) loses it with its discarded value. Do
+// not race two branches that each take something that must not be lost; race one such branch
+// against timers, tokens or other signals.
 //
 // Cancelling the caller cancels every branch; select still waits for all of them to end. It then
 // returns the winner's value if one ended with a value before it saw the cancellation (handed
