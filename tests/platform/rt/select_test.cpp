@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -161,6 +162,31 @@ TEST(Select, NestedInsideTimeout) {
     auto res = run(r, rt::timeout(5ms, rt::select(after(1h, 1, &a), after(1h, 2, &b))));
     EXPECT_FALSE(res.has_value());
     EXPECT_TRUE(a.cancelled && a.ended && b.cancelled && b.ended);
+}
+
+// A branch that does not react to cancellation (a blocking call) when the runtime goes: the
+// shutdown gives up on it after its grace period and the context drops the branch's frame. The
+// task running select still ends (as cancelled) instead of staying parked forever with its frame.
+TEST(Select, TaskStillEndsWhenTheRuntimeDropsABranchThatIgnoredCancellation) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> fn_started{false};
+    rt::JoinHandle<void> h;
+    {
+        rt::Runtime r(2);
+        h = rt::spawn(r, [](std::shared_future<void> gate, std::atomic<bool>* started) -> rt::Task<void> {
+            auto blocking = rt::spawn_blocking([gate, started] {
+                started->store(true);
+                gate.wait();
+            });
+            co_await rt::select(std::move(blocking), rt::sleep(1h));
+        }(gate, &fn_started));
+        ASSERT_TRUE(eventually([&] { return fn_started.load(); }));
+    }
+    release.set_value();
+    EXPECT_TRUE(h.is_finished());
+    rt::Runtime other(1);
+    EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());
 }
 
 // A waiting take (a channel receive, a join) woken in the same moment as the branch that wins:
