@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "rt_test_util.h"
@@ -117,6 +118,31 @@ TEST(Time, IntervalSkipsMissedTicks) {
     EXPECT_GE(elapsed[1], 80ms);
     EXPECT_GE(elapsed[2], 100ms);
     EXPECT_GE(elapsed[2] - elapsed[1], 10ms);
+}
+
+// The awaitable under a time limit ignores cancellation (a blocking call) when the runtime goes:
+// once the context drops its frame, the task waiting in timeout ends (as cancelled) rather than
+// staying parked forever.
+TEST(Time, TaskInTimeoutStillEndsWhenTheRuntimeDropsAnInnerThatIgnoredCancellation) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> fn_started{false};
+    rt::JoinHandle<void> h;
+    {
+        rt::Runtime r(2);
+        h = rt::spawn(r, [](std::shared_future<void> gate, std::atomic<bool>* started) -> rt::Task<void> {
+            auto blocking = rt::spawn_blocking([gate, started] {
+                started->store(true);
+                gate.wait();
+            });
+            co_await rt::timeout(1h, std::move(blocking));
+        }(gate, &fn_started));
+        ASSERT_TRUE(eventually([&] { return fn_started.load(); }));
+    }
+    release.set_value();
+    EXPECT_TRUE(h.is_finished());
+    rt::Runtime other(1);
+    EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());
 }
 
 }  // namespace
