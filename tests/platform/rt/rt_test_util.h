@@ -3,8 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "platform/rt/rt.h"
 
@@ -14,22 +21,44 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> task, std::chrono::milliseconds limit = 10000ms) {
-    std::promise<T> done;
-    auto fut = done.get_future();
-    rt::spawn(runtime, [](rt::Task<T> t, std::promise<T> p) -> rt::Task<void> {
+    using stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+        std::optional<stored> value;
+        std::exception_ptr error;
+    };
+    auto out = std::make_shared<Outcome>();
+    rt::spawn(runtime, [](rt::Task<T> t, std::shared_ptr<Outcome> out) -> rt::Task<void> {
+        std::optional<stored> value;
+        std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(t);
-                p.set_value();
+                value.emplace();
             } else {
-                p.set_value(co_await std::move(t));
+                value.emplace(co_await std::move(t));
             }
         } catch (...) {
-            p.set_exception(std::current_exception());
+            error = std::current_exception();
         }
-    }(std::move(task), std::move(done)));
-    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
-    return fut.get();
+        // Handed over once the handler has let go of the exception, and moved out by the test
+        // thread, which so holds its only reference (a promise would drop its reference on
+        // either thread, a race ThreadSanitizer reports inside the exception's refcount).
+        {
+            std::lock_guard lk(out->mu);
+            out->value = std::move(value);
+            out->error = std::move(error);
+            out->ended = true;
+        }
+        out->cv.notify_all();
+    }(std::move(task), out));
+    std::unique_lock lk(out->mu);
+    if (!out->cv.wait_for(lk, limit, [&] { return out->ended; }))
+        throw std::runtime_error("test coroutine timed out");
+    if (out->error) std::rethrow_exception(std::exchange(out->error, nullptr));
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
 // Polls `pred` until it holds or `limit` passes.
