@@ -2,9 +2,11 @@
 // hard time limit, so a hang fails the test instead of blocking the suite.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +72,29 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Runs `body(call)` as a task on a runtime that is destroyed while `call`, a blocking call that
+// ignores cancellation, still runs (the shutdown gives up on the task after its grace period).
+// Returns the task's handle once the runtime is gone and the call has been let go; `started`
+// tells whether the call was running when the runtime went.
+template <class Body>
+rt::JoinHandle<void> spawn_and_drop_the_runtime_under_a_blocking_call(Body body, bool& started) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    rt::JoinHandle<void> h;
+    {
+        rt::Runtime r(2);
+        auto call = rt::spawn_blocking([gate, running] {
+            running->store(true);
+            gate.wait();
+        });
+        h = rt::spawn(r, body(std::move(call)));
+        started = eventually([&] { return running->load(); });
+    }
+    release.set_value();
+    return h;
 }
 
 }  // namespace rt_test

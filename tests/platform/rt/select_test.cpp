@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -168,22 +167,10 @@ TEST(Select, NestedInsideTimeout) {
 // shutdown gives up on it after its grace period and the context drops the branch's frame. The
 // task running select still ends (as cancelled) instead of staying parked forever with its frame.
 TEST(Select, TaskStillEndsWhenTheRuntimeDropsABranchThatIgnoredCancellation) {
-    std::promise<void> release;
-    auto gate = release.get_future().share();
-    std::atomic<bool> fn_started{false};
-    rt::JoinHandle<void> h;
-    {
-        rt::Runtime r(2);
-        h = rt::spawn(r, [](std::shared_future<void> gate, std::atomic<bool>* started) -> rt::Task<void> {
-            auto blocking = rt::spawn_blocking([gate, started] {
-                started->store(true);
-                gate.wait();
-            });
-            co_await rt::select(std::move(blocking), rt::sleep(1h));
-        }(gate, &fn_started));
-        ASSERT_TRUE(eventually([&] { return fn_started.load(); }));
-    }
-    release.set_value();
+    bool started = false;
+    auto h = rt_test::spawn_and_drop_the_runtime_under_a_blocking_call(
+        [](rt::Task<void> call) -> rt::Task<void> { co_await rt::select(std::move(call), rt::sleep(1h)); }, started);
+    ASSERT_TRUE(started);
     EXPECT_TRUE(h.is_finished());
     rt::Runtime other(1);
     EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <stdexcept>
 
 #include "rt_test_util.h"
@@ -124,22 +123,10 @@ TEST(Time, IntervalSkipsMissedTicks) {
 // once the context drops its frame, the task waiting in timeout ends (as cancelled) rather than
 // staying parked forever.
 TEST(Time, TaskInTimeoutStillEndsWhenTheRuntimeDropsAnInnerThatIgnoredCancellation) {
-    std::promise<void> release;
-    auto gate = release.get_future().share();
-    std::atomic<bool> fn_started{false};
-    rt::JoinHandle<void> h;
-    {
-        rt::Runtime r(2);
-        h = rt::spawn(r, [](std::shared_future<void> gate, std::atomic<bool>* started) -> rt::Task<void> {
-            auto blocking = rt::spawn_blocking([gate, started] {
-                started->store(true);
-                gate.wait();
-            });
-            co_await rt::timeout(1h, std::move(blocking));
-        }(gate, &fn_started));
-        ASSERT_TRUE(eventually([&] { return fn_started.load(); }));
-    }
-    release.set_value();
+    bool started = false;
+    auto h = rt_test::spawn_and_drop_the_runtime_under_a_blocking_call(
+        [](rt::Task<void> call) -> rt::Task<void> { co_await rt::timeout(1h, std::move(call)); }, started);
+    ASSERT_TRUE(started);
     EXPECT_TRUE(h.is_finished());
     rt::Runtime other(1);
     EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());
