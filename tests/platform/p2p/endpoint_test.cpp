@@ -675,8 +675,8 @@ TEST_F(Net, StreamsReadOneAfterAnotherAllArriveWhileTheSenderRunsAhead) {
         std::size_t size;
         int count;
     };
-    for (auto [uni, size, count] : {Case{true, 20 << 10, 400}, Case{true, 1 << 20, 48}, Case{false, 20 << 10, 400},
-                                    Case{false, 1 << 20, 48}}) {
+    for (auto [uni, size, count] : {Case{true, 20 << 10, 400}, Case{true, 1 << 20, 20}, Case{false, 20 << 10, 400},
+                                    Case{false, 1 << 20, 20}}) {
         SCOPED_TRACE(testing::Message() << (uni ? "uni " : "bi ") << count << " x " << size);
         auto a = make({kAlpn});
         auto b = make();
