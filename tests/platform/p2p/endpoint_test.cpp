@@ -678,14 +678,9 @@ TEST_F(Net, StreamsReadOneAfterAnotherAllArriveWhileTheSenderRunsAhead) {
     for (auto [uni, size, count] : {Case{true, 20 << 10, 400}, Case{true, 1 << 20, 20}, Case{false, 20 << 10, 400},
                                     Case{false, 1 << 20, 20}}) {
         SCOPED_TRACE(testing::Message() << (uni ? "uni " : "bi ") << count << " x " << size);
-        auto a = make({kAlpn});
-        auto b = make();
-        auto c = run(b.connect(addr_of(a), kAlpn));
-        ASSERT_TRUE(c);
-        auto in = run(a.accept());
-        ASSERT_TRUE(in);
-        auto reading = spawn(read_one_after_another(*in, uni, size, count));
-        auto sent = run(send_streams(*c, uni, size, count), 10s);
+        auto [out, in] = connected_pair(kAlpn);
+        auto reading = spawn(read_one_after_another(in, uni, size, count));
+        auto sent = run(send_streams(out, uni, size, count), 10s);
         ASSERT_TRUE(sent) << to_string(sent.error());
         EXPECT_EQ(*sent, count);
         EXPECT_EQ(run(reading.join(), 10s).value(), count);
@@ -697,14 +692,9 @@ TEST_F(Net, StreamsReadOneAfterAnotherAllArriveWhileTheSenderRunsAhead) {
 TEST_F(Net, OneWayStreamLifetimeLimitClosesTheConnectionForAReaderTakingOneAtATime) {
     auto cfg = loopback_config();
     cfg.max_remote_uni_streams = 200;
-    auto a = make({kAlpn}, cfg);
-    auto b = make();
-    auto c = run(b.connect(addr_of(a), kAlpn));
-    ASSERT_TRUE(c);
-    auto in = run(a.accept());
-    ASSERT_TRUE(in);
-    auto reading = spawn(read_one_after_another(*in, true, 20 << 10, 1000));
-    auto sent = run(send_streams(*c, true, 20 << 10, 1000), 10s);
+    auto [out, in] = connected_pair(kAlpn, cfg);
+    auto reading = spawn(read_one_after_another(in, true, 20 << 10, 1000));
+    auto sent = run(send_streams(out, true, 20 << 10, 1000), 10s);
     EXPECT_EQ(run(reading.join(), 10s).value(), 200);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind, ErrorKind::ApplicationClosed) << to_string(sent.error());
