@@ -429,7 +429,9 @@ public:
             std::unique_lock lock(clients_mu_);
             if (auto it = clients_.find(c->id); it != clients_.end() && it->second == c) {
                 clients_.erase(it);
-                if (auto r = records_.find(c->id); r != records_.end() && r->second.owner == c.get()) records_.erase(r);
+                // The node has left this relay: its record goes too, whichever of its connections
+                // published it (a replaced connection leaves the record to its successor).
+                records_.erase(c->id);
             }
         }
         c->shut();

@@ -248,3 +248,27 @@ TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHo
     EXPECT_FALSE(second);  // answered 503 instead of upgrading
     EXPECT_EQ(relay->stats().clients, 1u);
 }
+
+TEST_F(RelayNet, RecordGoesWithTheLastConnectionOfItsNodeEvenAfterAReplacement) {
+    auto relay = start_relay();
+    const auto port = relay->tcp_port();
+    auto key = new_key();
+    auto first = run(raw_member(port, key));
+    ASSERT_TRUE(first);
+    const auto frame = relay::encode_frame(relay::FrameType::Publish,
+                                           relay::encode_record(relay::sign_record(*key, 1, std::nullopt, {})));
+    ASSERT_TRUE(run((*first)->stream->write_all(frame)));
+    ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
+
+    // A second connection of the same node replaces the first, publishes nothing, and leaves.
+    auto second = run(raw_member(port, key));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(run(ends(*first)));
+    (*second)->stream->close();
+    ASSERT_TRUE(eventually([&] { return relay->stats().clients == 0; }));
+
+    // The node is gone: so is its record.
+    EXPECT_TRUE(eventually([&] { return relay->stats().records == 0; }, 2s)) << relay->stats().records;
+    auto [status, body] = run(http_get(port, "/v1/record/" + crypto::hex_encode(key->public_key())));
+    EXPECT_EQ(status, 404);
+}
