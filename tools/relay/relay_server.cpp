@@ -73,6 +73,7 @@ struct Client : std::enable_shared_from_this<Client> {
     relay::Signal wake;  // strand only
 
     // Strand only.
+    SteadyTime last_frame{};
     double publish_tokens = 0;
     SteadyTime publish_at{};
     std::map<NodeId, SteadyTime> gone_noted;
@@ -439,8 +440,12 @@ public:
     }
 
     Task<void> reader(std::shared_ptr<Client> c, relay::StreamReader& buf) {
+        c->last_frame = std::chrono::steady_clock::now();
+        auto idle = std::make_shared<asio::steady_timer>(c->strand);
+        watch_idle(c, idle, c->last_frame + cfg_.idle_timeout);
         relay::FrameHeaderAndBytes f;
         while (co_await read_frame(*c, buf, f)) {
+            c->last_frame = std::chrono::steady_clock::now();
             relay::ByteView body = f.body();
             switch (static_cast<relay::FrameType>(f.header.type)) {
             case relay::FrameType::Send: forward(*c, std::move(f.bytes)); break;
@@ -451,6 +456,20 @@ public:
             default: break;  // unknown or out of place: skipped
             }
         }
+        idle->cancel();
+    }
+
+    // Ends the connection of a client that has sent nothing for the idle limit (its connection
+    // may be dead without the TCP stack knowing: nothing is sent to it).
+    void watch_idle(std::shared_ptr<Client> c, std::shared_ptr<asio::steady_timer> t, SteadyTime at) {
+        t->expires_at(at);
+        t->async_wait([self = shared_from_this(), c, t](const std::error_code& ec) {
+            if (ec) return;
+            const auto due = c->last_frame + self->cfg_.idle_timeout;
+            if (std::chrono::steady_clock::now() < due) return self->watch_idle(c, t, due);
+            logging::debug(kLog, {{"node", p2p::short_id(c->id)}}, "client silent past the idle limit; closing");
+            c->shut();
+        });
     }
 
     void enqueue(Client& c, Bytes frame) {

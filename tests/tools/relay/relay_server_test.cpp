@@ -272,3 +272,37 @@ TEST_F(RelayNet, RecordGoesWithTheLastConnectionOfItsNodeEvenAfterAReplacement) 
     auto [status, body] = run(http_get(port, "/v1/record/" + crypto::hex_encode(key->public_key())));
     EXPECT_EQ(status, 404);
 }
+
+// A client whose connection went dead without a FIN (a NAT that forgot it, a machine that lost
+// power) sends nothing more: the relay must not keep its place and its record for ever.
+TEST_F(RelayNet, AuthenticatedClientThatFallsSilentIsDropped) {
+    relay_server::Config cfg;
+    cfg.idle_timeout = 300ms;
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    auto talker = run(raw_member(port, new_key()));
+    ASSERT_TRUE(talker);
+    auto key = new_key();
+    auto silent = run(raw_member(port, key));
+    ASSERT_TRUE(silent);
+    const auto frame = relay::encode_frame(relay::FrameType::Publish,
+                                           relay::encode_record(relay::sign_record(*key, 1, std::nullopt, {})));
+    ASSERT_TRUE(run((*silent)->stream->write_all(frame)));
+    ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+
+    // A client that keeps talking stays, well past the limit.
+    for (int i = 0; i < 6; ++i) {
+        std::array<std::uint8_t, 8> nonce{static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(run((*talker)->stream->write_all(relay::encode_frame(relay::FrameType::Ping, nonce))));
+        relay::FrameHeaderAndBytes f;
+        ASSERT_EQ(run((*talker)->reader->frame(f)), relay::StreamReader::Status::Frame);
+        EXPECT_EQ(f.header.type, static_cast<std::uint8_t>(relay::FrameType::Pong));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The silent one is gone, with its record.
+    EXPECT_TRUE(run(ends(*silent), 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_TRUE(eventually([&] { return relay->stats().records == 0 && relay->stats().clients == 1; }))
+        << relay->stats().records << " records, " << relay->stats().clients << " clients";
+}
