@@ -67,11 +67,13 @@ void EndpointImpl::reset_token(const std::uint8_t* cid, std::size_t len, std::ui
 }
 
 void EndpointImpl::track_remote(const std::shared_ptr<ConnImpl>& c, bool add) {
+    // Removed under the key it was added with: remote_ep follows the path.
     if (add) {
-        by_remote.emplace(c->remote_ep, c);
+        c->tracked_remote = c->remote_ep;
+        by_remote.emplace(c->tracked_remote, c);
         return;
     }
-    auto [lo, hi] = by_remote.equal_range(c->remote_ep);
+    auto [lo, hi] = by_remote.equal_range(c->tracked_remote);
     for (auto it = lo; it != hi; ++it) {
         if (it->second.lock() == c) {
             by_remote.erase(it);

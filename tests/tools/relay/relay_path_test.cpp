@@ -2,6 +2,7 @@
 // restarts, and finding a node by its published record.
 #include "relay_fixture.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 #include "platform/p2p/peer_paths.h"
@@ -211,4 +212,79 @@ TEST_F(RelayNet, NodesHomedAtDifferentRelaysMeetThroughTheDialledNodesRelay) {
     EXPECT_EQ(a.ep.own_addr().relay_url, r1->url());  // a's home did not change
     EXPECT_GT(r2->stats().forwarded, 0u);
     EXPECT_EQ(r1->stats().forwarded, 0u);
+}
+
+namespace {
+
+// Runs `f` on the endpoint's strand and gives back what it returns.
+template <class F>
+auto on_strand(rt::Runtime& rt, const p2p::Endpoint& ep, F f) {
+    auto impl = p2p::detail::EndpointAccess::impl(ep);
+    using R = decltype(f(*impl));
+    auto task = [](std::shared_ptr<p2p::detail::EndpointImpl> i, F fn) -> Task<R> { co_return fn(*i); }(impl, f);
+    return rt::block_on(rt, asio::co_spawn(impl->strand, std::move(task), asio::use_awaitable));
+}
+
+}  // namespace
+
+// The address a connection is known by changes with its path (the made-up address while relayed,
+// the peer's own once direct). What the endpoint counts per address (handshakes in progress per
+// source, connections by remote address) must still be given back under the address it was
+// counted at.
+TEST_F(RelayNet, ConnectionsThatChangePathLeaveNoCountsBehind) {
+    auto relay = start_relay();
+    auto a = node({relay->url()}, false);
+    auto b = node({relay->url()}, false);
+    // A forgets a direct path soon after its last answer; B trusts one for the default time.
+    on_strand(rt_, a.ep, [](p2p::detail::EndpointImpl& i) {
+        i.peers->timings.trust_ns = 150'000'000;
+        i.peers->timings.heartbeat_ns = 30'000'000;
+        i.peers->timings.tick_ns = 10'000'000;
+        return 0;
+    });
+    ASSERT_TRUE(homed(a));
+    ASSERT_TRUE(homed(b));
+    auto impl_a = p2p::detail::EndpointAccess::impl(a.ep);
+    auto impl_b = p2p::detail::EndpointAccess::impl(b.ep);
+    const p2p::EndpointAddr target{b.ep.node_id(), relay->url(), {}};
+
+    // The first connection starts on the relay and moves to the direct path.
+    {
+        auto c = run(a.ep.connect(target, kAlpn));
+        ASSERT_TRUE(c) << to_string(c.error());
+        auto in = accept(b);
+        ASSERT_TRUE(eventually([&] { return c->path_kind() == PathKind::Direct && in.path_kind() == PathKind::Direct; }));
+        c->close(0, "done");
+        conns_.clear();
+    }
+    // A's direct path to B lapses; B still trusts its path to A.
+    ASSERT_TRUE(eventually([&] {
+        auto s = impl_a->peers->snapshot(b.ep.node_id());
+        return s && !s->direct;
+    }));
+    auto sb = impl_b->peers->snapshot(a.ep.node_id());
+    ASSERT_TRUE(sb && sb->direct);
+
+    // So the second connection's first packets reach B through the relay, and B answers directly.
+    auto c = run(a.ep.connect(target, kAlpn));
+    ASSERT_TRUE(c) << to_string(c.error());
+    auto in = accept(b);
+    auto echo = spawn(echo_bi_streams(in));
+    auto r = run(round_trip(*c, pattern(10'000)));
+    ASSERT_TRUE(r) << to_string(r.error());
+    auto half_open = on_strand(rt_, b.ep, [](p2p::detail::EndpointImpl& i) {
+        return std::make_pair(i.admission.half_open, i.admission.per_source.size());
+    });
+    EXPECT_EQ(half_open.first, 0u);
+    EXPECT_EQ(half_open.second, 0u) << "a source still counted with a handshake in progress";
+
+    c->close(0, "done");
+    conns_.clear();
+    for (auto* n : {&a, &b}) {
+        ASSERT_TRUE(eventually([&] {
+            return on_strand(rt_, n->ep, [](p2p::detail::EndpointImpl& i) { return i.conns.empty(); });
+        }));
+        EXPECT_EQ(on_strand(rt_, n->ep, [](p2p::detail::EndpointImpl& i) { return i.by_remote.size(); }), 0u)
+            << "connections of " << (n == &a ? "A" : "B") << " still listed by remote address";
+    }
 }
