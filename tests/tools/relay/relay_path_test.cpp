@@ -288,3 +288,44 @@ TEST_F(RelayNet, ConnectionsThatChangePathLeaveNoCountsBehind) {
             << "connections of " << (n == &a ? "A" : "B") << " still listed by remote address";
     }
 }
+
+TEST_F(RelayNet, SecondConnectionOverAnAlreadyDirectPathFallsBackToTheRelayToo) {
+    auto relay = start_relay();
+    auto a = node({relay->url()}, false);
+    auto b = node({relay->url()}, false);
+    for (auto* n : {&a, &b}) {
+        on_strand(rt_, n->ep, [](p2p::detail::EndpointImpl& i) {
+            i.peers->timings.trust_ns = 600'000'000;
+            i.peers->timings.heartbeat_ns = 150'000'000;
+            i.peers->timings.round_ns = 300'000'000;
+            i.peers->timings.tick_ns = 50'000'000;
+            return 0;
+        });
+    }
+    ASSERT_TRUE(homed(a));
+    ASSERT_TRUE(homed(b));
+    const p2p::EndpointAddr target{b.ep.node_id(), relay->url(), {}};
+    auto first = run(a.ep.connect(target, kAlpn));
+    ASSERT_TRUE(first) << to_string(first.error());
+    conns_.push_back(*first);
+    auto in1 = accept(b);
+    ASSERT_TRUE(eventually([&] { return first->path_kind() == PathKind::Direct && in1.path_kind() == PathKind::Direct; }));
+
+    // The path is direct already: the second connection's handshake goes straight over UDP.
+    auto second = run(a.ep.connect(target, kAlpn));
+    ASSERT_TRUE(second) << to_string(second.error());
+    conns_.push_back(*second);
+    auto in2 = accept(b);
+    auto echo = spawn(echo_bi_streams(in2));
+    auto r = run(round_trip(*second, pattern(50'000, 1)));
+    ASSERT_TRUE(r) << to_string(r.error());
+
+    // The direct path goes dark: both connections carry on through the relay.
+    *a.firewall = true;
+    *b.firewall = true;
+    ASSERT_TRUE(eventually([&] { return second->path_kind() == PathKind::Relay; }));
+    r = run(round_trip(*second, pattern(200'000, 2)), 10s);
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(*r, pattern(200'000, 2));
+    EXPECT_FALSE(second->close_reason().has_value());
+}
