@@ -329,3 +329,36 @@ TEST_F(RelayNet, SecondConnectionOverAnAlreadyDirectPathFallsBackToTheRelayToo) 
     EXPECT_EQ(*r, pattern(200'000, 2));
     EXPECT_FALSE(second->close_reason().has_value());
 }
+
+// The peer lost the connection's state (it closed and its CONNECTION_CLOSE was lost) while the
+// connection ran on the direct path: the peer's stateless reset comes from its own address, not
+// the made-up one the connection began on, and must still end the connection at once.
+TEST_F(RelayNet, StatelessResetOverTheDirectPathEndsARelayDialledConnection) {
+    auto relay = start_relay();
+    auto a = node({relay->url()}, false);
+    auto b = node({relay->url()}, false);
+    ASSERT_TRUE(homed(a));
+    ASSERT_TRUE(homed(b));
+    auto c = run(a.ep.connect({b.ep.node_id(), relay->url(), {}}, kAlpn));
+    ASSERT_TRUE(c) << to_string(c.error());
+    auto out = *c;
+    auto in = run(b.ep.accept());
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(eventually([&] { return out.path_kind() == PathKind::Direct && in->path_kind() == PathKind::Direct; }));
+
+    // B closes while nothing it sends gets through, and forgets the connection.
+    *b.firewall = true;
+    in->close(3, "gone");
+    in.reset();
+    ASSERT_TRUE(eventually([&] {
+        return on_strand(rt_, b.ep, [](p2p::detail::EndpointImpl& i) { return i.closing_periods.by_cid.empty() && i.conns.empty(); });
+    }));
+    *b.firewall = false;
+
+    // A's next packet goes straight to B, which answers with a stateless reset.
+    ASSERT_TRUE(out.send_datagram({1, 2, 3}));
+    EXPECT_TRUE(eventually([&] { return out.close_reason().has_value(); }, 3s));
+    EXPECT_GE(on_strand(rt_, b.ep, [](p2p::detail::EndpointImpl& i) { return i.stateless.resets_sent; }), 1u);
+    ASSERT_TRUE(out.close_reason());
+    EXPECT_EQ(out.close_reason()->detail, "stateless reset") << to_string(*out.close_reason());
+}
