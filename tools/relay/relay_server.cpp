@@ -217,7 +217,9 @@ public:
                 logging::warn(kLog, {{"error", ec.message()}}, "accept failed");
                 continue;
             }
-            if (self->handshakes_.load() >= self->cfg_.max_handshakes) {
+            std::error_code rec;
+            const auto source = source_of(sock.remote_endpoint(rec).address());
+            if (rec || !self->begin_handshake(source)) {
                 ++self->refused_;
                 std::error_code ignore;
                 sock.close(ignore);
@@ -225,8 +227,41 @@ public:
             }
             auto client = std::make_shared<Client>(self, strand);
             self->track(client);
-            asio::co_spawn(strand, serve(self, client, std::move(sock)), asio::detached);
+            asio::co_spawn(strand, serve(self, client, std::move(sock), source), asio::detached);
         }
+    }
+
+    // Where a connection comes from, for the handshake limit per source: its IPv4 address, or the
+    // /64 of its IPv6 address (one host commonly has a whole /64).
+    static asio::ip::address source_of(const asio::ip::address& a) {
+        if (a.is_v4()) return a;
+        auto v6 = a.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+        auto b = v6.to_bytes();
+        std::fill(b.begin() + 8, b.end(), 0);
+        return asio::ip::address_v6(b);
+    }
+
+    // Counts a connection among the handshakes in progress, unless there are too many in all or
+    // from its source.
+    bool begin_handshake(const asio::ip::address& source) {
+        std::lock_guard lock(sources_mu_);
+        if (handshakes_.load() >= cfg_.max_handshakes) return false;
+        auto& n = handshake_sources_[source];
+        if (n >= cfg_.max_handshakes_per_source) {
+            if (n == 0) handshake_sources_.erase(source);
+            return false;
+        }
+        ++n;
+        ++handshakes_;
+        return true;
+    }
+
+    void end_handshake(const asio::ip::address& source) {
+        std::lock_guard lock(sources_mu_);
+        --handshakes_;
+        if (auto it = handshake_sources_.find(source); it != handshake_sources_.end() && --it->second == 0)
+            handshake_sources_.erase(it);
     }
 
     void track(const std::shared_ptr<Client>& c) {
@@ -240,11 +275,12 @@ public:
         if (active_.fetch_sub(1) == 1) stopped_.set();
     }
 
-    static Task<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<Client> c, asio::ip::tcp::socket sock) {
-        ++self->handshakes_;
+    static Task<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<Client> c, asio::ip::tcp::socket sock,
+                            asio::ip::address source) {
+        // Counted by the accept loop.
         bool in_handshake = true;
         auto end_handshake = [&] {
-            if (in_handshake) --self->handshakes_;
+            if (in_handshake) self->end_handshake(source);
             in_handshake = false;
         };
         {
@@ -620,6 +656,9 @@ private:
     mutable std::shared_mutex clients_mu_;
     std::unordered_map<NodeId, std::shared_ptr<Client>, NodeHash> clients_;
     std::unordered_map<NodeId, Record, NodeHash> records_;
+
+    std::mutex sources_mu_;
+    std::map<asio::ip::address, std::size_t> handshake_sources_;
 
     std::mutex live_mu_;
     std::vector<std::weak_ptr<Client>> live_;

@@ -8,8 +8,9 @@
 //
 // Bounds: frames of at most 64 KiB (a larger one ends that client's connection), a per-client send
 // queue that drops what does not fit (one client never holds up another), a cap on authenticated
-// clients and on connections still in their handshake, a handshake time limit, an idle limit for
-// authenticated clients, a publish rate per client, and a rate of UDP probe answers.
+// clients and on connections still in their handshake (in all and per source), a handshake time
+// limit, an idle limit for authenticated clients, a publish rate per client, and a rate of UDP
+// probe answers.
 //
 // Threads: every client runs on a strand of its own on the given executor (a multi-threaded
 // runtime spreads clients over its workers). `stop` may be called from any task; `stats` from any
@@ -39,6 +40,7 @@ struct Config {
     bool udp_probes = true;
     std::size_t max_clients = 4096;           // authenticated clients at once
     std::size_t max_handshakes = 1024;        // connections not yet authenticated
+    std::size_t max_handshakes_per_source = 16;  // of those, from one IPv4 address or IPv6 /64
     std::chrono::milliseconds handshake_timeout{10'000};
     // An authenticated client that sends nothing for this long is gone (clients ping every 15 s).
     std::chrono::milliseconds idle_timeout{60'000};

@@ -7,6 +7,8 @@
 #include "platform/p2p/relay_stream.h"
 #include "relay_fixture.h"
 
+#include <asio/redirect_error.hpp>
+
 using namespace relay_test;
 namespace relay = p2p::relay;
 
@@ -305,4 +307,39 @@ TEST_F(RelayNet, AuthenticatedClientThatFallsSilentIsDropped) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
     EXPECT_TRUE(eventually([&] { return relay->stats().records == 0 && relay->stats().clients == 1; }))
         << relay->stats().records << " records, " << relay->stats().clients << " clients";
+}
+
+// One host opening connections and saying nothing must not fill the relay's room for handshakes
+// and keep everyone else out for the handshake limit.
+TEST_F(RelayNet, SilentConnectionsFromOneHostDoNotKeepOthersOut) {
+    relay_server::Config cfg;
+    cfg.max_handshakes = 8;
+    cfg.max_handshakes_per_source = 2;
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    // Another address of this machine: Linux answers for all of 127/8 on loopback.
+    auto open_silent = [](std::uint16_t p) -> Task<std::optional<asio::ip::tcp::socket>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket s(ex);
+        std::error_code ec;
+        s.open(asio::ip::tcp::v4(), ec);
+        if (!ec) s.bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
+        if (ec) co_return std::nullopt;
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::nullopt;
+        co_return std::move(s);
+    };
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 12; ++i) {
+        auto s = run(open_silent(port));
+        if (!s) GTEST_SKIP() << "cannot connect from 127.0.0.2";
+        silent.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(eventually([&] { return relay->stats().refused >= 10; }, 2s)) << relay->stats().refused;
+    EXPECT_EQ(relay->stats().handshakes, 2u);
+
+    // A node from elsewhere gets in at once, not after the silent ones time out.
+    auto member = run(raw_member(port, new_key()), 3s);
+    ASSERT_TRUE(member) << to_string(member.error());
+    EXPECT_EQ(relay->stats().clients, 1u);
 }
