@@ -54,8 +54,35 @@ struct NodeHash {
 
 class ServerImpl;
 
+// Bytes waiting to be written to all clients together (queued, or in a write under way). Once
+// the bound is reached, a client still gets its fair share of it, so clients that stop reading
+// cannot take every other client's room (all together then hold at most twice the bound).
+struct QueuedTotal {
+    explicit QueuedTotal(std::size_t m) : max(m) {}
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> clients{0};  // authenticated
+    const std::size_t max;
+
+    // Room for `n` more bytes to a client that has `own` queued.
+    bool take(std::size_t n, std::size_t own) {
+        auto cur = bytes.load();
+        do {
+            if (cur + n > max) {
+                if (own + n > max / std::max<std::size_t>(1, clients.load())) return false;
+                bytes.fetch_add(n);
+                return true;
+            }
+        } while (!bytes.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void give(std::size_t n) { bytes.fetch_sub(n); }
+};
+
 struct Client : std::enable_shared_from_this<Client> {
-    Client(std::shared_ptr<ServerImpl> s, Strand st) : server(std::move(s)), strand(std::move(st)) {}
+    Client(std::shared_ptr<ServerImpl> s, Strand st, std::shared_ptr<QueuedTotal> t)
+        : server(std::move(s)), strand(std::move(st)), total(std::move(t)) {}
+    // What is still queued is freed with the client.
+    ~Client() { total->give(queued_bytes); }
 
     std::shared_ptr<ServerImpl> server;
     Strand strand;
@@ -71,6 +98,7 @@ struct Client : std::enable_shared_from_this<Client> {
     bool closed = false;
     bool writer_waiting = false;
     relay::Signal wake;  // strand only
+    std::shared_ptr<QueuedTotal> total;
 
     // Strand only.
     SteadyTime last_frame{};
@@ -78,10 +106,12 @@ struct Client : std::enable_shared_from_this<Client> {
     SteadyTime publish_at{};
     std::map<NodeId, SteadyTime> gone_noted;
 
-    // Queues a frame; false (and the frame dropped) when the queue is full or closed.
+    // Queues a frame; false (and the frame dropped) when the queue or all queues together are
+    // full, or the client is closed.
     bool enqueue(Bytes frame, std::size_t max_frames, std::size_t max_bytes) {
         std::lock_guard lock(mu);
         if (closed || queue.size() >= max_frames || queued_bytes + frame.size() > max_bytes) return false;
+        if (!total->take(frame.size(), queued_bytes)) return false;
         queued_bytes += frame.size();
         queue.push_back(std::move(frame));
         notify_locked();
@@ -173,6 +203,7 @@ public:
             s.records = records_.size();
         }
         s.handshakes = handshakes_.load();
+        s.queued_bytes = queued_->bytes.load();
         s.forwarded = forwarded_.load();
         s.dropped = dropped_.load();
         s.refused = refused_.load();
@@ -225,7 +256,7 @@ public:
                 sock.close(ignore);
                 continue;
             }
-            auto client = std::make_shared<Client>(self, strand);
+            auto client = std::make_shared<Client>(self, strand, self->queued_);
             self->track(client);
             asio::co_spawn(strand, serve(self, client, std::move(sock), source), asio::detached);
         }
@@ -452,6 +483,7 @@ public:
             if (it == clients_.end() && clients_.size() >= cfg_.max_clients) return false;
             if (it != clients_.end()) old = it->second;
             clients_[c->id] = c;
+            if (!old) ++queued_->clients;
             c->authenticated = true;
         }
         if (old) {
@@ -466,6 +498,7 @@ public:
             std::unique_lock lock(clients_mu_);
             if (auto it = clients_.find(c->id); it != clients_.end() && it->second == c) {
                 clients_.erase(it);
+                --queued_->clients;
                 // The node has left this relay: its record goes too, whichever of its connections
                 // published it (a replaced connection leaves the record to its successor).
                 records_.erase(c->id);
@@ -599,7 +632,12 @@ public:
                 co_await c->wake.wait();
                 continue;
             }
-            if (!co_await c->stream->write_all(batch)) break;
+            std::size_t written = 0;
+            for (const auto& b : batch) written += b.size();
+            const bool ok = static_cast<bool>(co_await c->stream->write_all(batch));
+            batch.clear();
+            c->total->give(written);
+            if (!ok) break;
         }
         c->shut();
         (void)self;
@@ -667,6 +705,7 @@ private:
     std::atomic<std::size_t> active_{1};  // one for the server itself until stop
     rt::detail::Latch stopped_;
     std::atomic<std::size_t> handshakes_{0};
+    std::shared_ptr<QueuedTotal> queued_ = std::make_shared<QueuedTotal>(cfg_.max_queued_bytes);
     std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, refused_{0}, probes_{0};
 };
 

@@ -242,7 +242,8 @@ TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHo
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(silent(port), 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_EQ(relay->stats().handshakes, 0u);
+    // The count goes down just after the server closed the connection.
+    EXPECT_TRUE(eventually([&] { return relay->stats().handshakes == 0; }));
 
     auto first = run(raw_member(port, new_key()));
     ASSERT_TRUE(first) << to_string(first.error());
@@ -342,4 +343,61 @@ TEST_F(RelayNet, SilentConnectionsFromOneHostDoNotKeepOthersOut) {
     auto member = run(raw_member(port, new_key()), 3s);
     ASSERT_TRUE(member) << to_string(member.error());
     EXPECT_EQ(relay->stats().clients, 1u);
+}
+
+// Each client's queue is bounded, but a relay of thousands of clients that all stop reading would
+// hold thousands of full queues: what waits in all queues together is bounded too.
+TEST_F(RelayNet, FramesWaitingForSlowReadersAreBoundedAcrossAllClients) {
+    relay_server::Config cfg;
+    cfg.client_queue_bytes = 1 << 20;
+    cfg.max_queued_bytes = 3 << 19;  // one and a half client queues
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    std::vector<std::shared_ptr<RawClient>> victims;
+    std::vector<p2p::NodeId> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto k = new_key();
+        auto v = run(raw_member(port, k));
+        ASSERT_TRUE(v);
+        victims.push_back(*v);  // never read from
+        ids.push_back(k->public_key());
+    }
+    auto reader_key = new_key();
+    auto reader = run(raw_member(port, reader_key));
+    ASSERT_TRUE(reader);
+    auto flooder = run(raw_member(port, new_key()));
+    ASSERT_TRUE(flooder);
+    // More than the socket buffers on the way can take, to each victim; then a Ping, whose Pong
+    // says the relay has handled every frame before it.
+    auto flood = [](std::shared_ptr<RawClient> f, std::vector<p2p::NodeId> to) -> Task<bool> {
+        for (int i = 0; i < 1200; ++i) {
+            for (const auto& id : to) {
+                auto frame = relay::encode_packet_frame(relay::FrameType::Send, id, pattern(32 << 10));
+                if (!co_await f->stream->write_all(frame)) co_return false;
+            }
+        }
+        std::array<std::uint8_t, 8> nonce{9};
+        if (!co_await f->stream->write_all(relay::encode_frame(relay::FrameType::Ping, nonce))) co_return false;
+        relay::FrameHeaderAndBytes pong;
+        co_return co_await f->reader->frame(pong) == relay::StreamReader::Status::Frame;
+    };
+    ASSERT_TRUE(run(flood(*flooder, ids), 30s));
+    const auto s = relay->stats();
+    EXPECT_GT(s.dropped, 0u);
+    EXPECT_LE(s.queued_bytes, cfg.max_queued_bytes) << s.queued_bytes;
+    EXPECT_GT(s.queued_bytes, 0u);
+
+    // A client that reads still gets its packets while the slow ones hold the bound.
+    auto frame = relay::encode_packet_frame(relay::FrameType::Send, reader_key->public_key(), pattern(16 << 10, 5));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(run((*flooder)->stream->write_all(frame)));
+    for (int i = 0; i < 8; ++i) {
+        relay::FrameHeaderAndBytes f;
+        ASSERT_EQ(run((*reader)->reader->frame(f), 5s), relay::StreamReader::Status::Frame);
+        EXPECT_EQ(f.header.type, static_cast<std::uint8_t>(relay::FrameType::Recv));
+    }
+
+    // Once the victims go, what they held is given back.
+    for (auto& v : victims) v->stream->close();
+    EXPECT_TRUE(eventually([&] { return relay->stats().clients == 2 && relay->stats().queued_bytes == 0; }))
+        << relay->stats().queued_bytes;
 }
