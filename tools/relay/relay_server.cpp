@@ -43,6 +43,7 @@ constexpr const char* kLog = "kelu_relay";
 constexpr std::size_t kMaxWriteBatch = 512 << 10;
 constexpr std::size_t kMaxGoneNotes = 64;
 constexpr auto kGoneNoteInterval = std::chrono::seconds(5);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 struct NodeHash {
     std::size_t operator()(const NodeId& id) const {
@@ -245,7 +246,11 @@ public:
             if (self->stopping_) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors or memory the next accept fails at once too, as long as
+                // connections wait: give the system a moment instead of spinning on it.
                 logging::warn(kLog, {{"error", ec.message()}}, "accept failed");
+                asio::steady_timer pause(self->accept_strand_, kAcceptRetry);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
             std::error_code rec;

@@ -7,6 +7,12 @@
 #include "platform/p2p/relay_stream.h"
 #include "relay_fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <asio/redirect_error.hpp>
 
 using namespace relay_test;
@@ -400,4 +406,56 @@ TEST_F(RelayNet, FramesWaitingForSlowReadersAreBoundedAcrossAllClients) {
     for (auto& v : victims) v->stream->close();
     EXPECT_TRUE(eventually([&] { return relay->stats().clients == 2 && relay->stats().queued_bytes == 0; }))
         << relay->stats().queued_bytes;
+}
+
+// Out of file descriptors, accepting fails at once for as long as connections wait: the relay
+// must wait a little between tries instead of spinning on the failure (and logging each one).
+TEST_F(RelayNet, AcceptFailingForWantOfFileDescriptorsDoesNotSpin) {
+    auto relay = start_relay();
+    const auto port = relay->tcp_port();
+    logging::Capture logs;
+    // Sockets made while descriptors are left; they connect once none are.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> socks;
+    for (int i = 0; i < 4; ++i) {
+        socks.emplace_back(io);
+        socks.back().open(asio::ip::tcp::v4());
+    }
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Every descriptor below the limit in use (holes filled).
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    struct Restore {
+        rlimit r;
+        std::vector<int>& fds;
+        ~Restore() {
+            setrlimit(RLIMIT_NOFILE, &r);
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+    } restore{saved, fillers};
+    for (auto& s : socks) {
+        std::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);  // completes in the kernel's backlog
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    ASSERT_TRUE(eventually([&] { return !logs.find("accept failed", "kelu_relay").empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto failures = logs.find("accept failed", "kelu_relay").size();
+    EXPECT_LT(failures, 30u) << "accept retried " << failures << " times in 0.3 s";
+
+    // With descriptors back, the waiting connections are served.
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    socks.clear();
+    auto [status, body] = run(http_get(port, "/health"));
+    EXPECT_EQ(status, 200);
 }
