@@ -137,10 +137,11 @@ TEST_F(Guards, RetryTokenShownFromAnotherAddressOpensNothing) {
     auto server = net.bind({kAlpn}, cfg);
     auto client = net.bind({});
     const auto client_addr = client.bound_addrs().front();
-    // After the Retry, the client's packets seem to come from elsewhere.
-    std::size_t from_client = 0;
-    net.rewrite = [&](MemoryPacket& p) {
-        if (p.from == client_addr && from_client++ > 0) p.from = host(10, 7, 7, 7, 6000);
+    // After the Retry, the client's packets seem to come from elsewhere. (The network outlives
+    // the test body and closing the endpoints still sends: the hook holds what it uses.)
+    auto from_client = std::make_shared<std::size_t>(0);
+    net.rewrite = [client_addr, from_client](MemoryPacket& p) {
+        if (p.from == client_addr && (*from_client)++ > 0) p.from = host(10, 7, 7, 7, 6000);
     };
     auto r = start(net, client.connect(MemoryNet::addr_of(server), kAlpn));
     net.settle([&] { return r->has_value(); }, std::chrono::seconds(1));
@@ -366,10 +367,10 @@ TEST_F(Closing, ARemoteThatClosedFirstIsNotAnswered) {
     ASSERT_TRUE(net.settle([&] { return closed->has_value(); }));
     auto s = EndpointAccess::impl(server);
     EXPECT_FALSE(s->closing_periods.by_cid.empty());
-    std::vector<MemoryPacket> answers;
+    auto answers = std::make_shared<std::vector<MemoryPacket>>();
     const auto from = server.bound_addrs().front();
-    net.pass = [&](const MemoryPacket& p) {
-        if (p.from == from) answers.push_back(p);
+    net.pass = [answers, from](const MemoryPacket& p) {
+        if (p.from == from) answers->push_back(p);
         return true;
     };
     // A late packet with one of the drained ids.
@@ -379,7 +380,7 @@ TEST_F(Closing, ARemoteThatClosedFirstIsNotAnswered) {
     std::copy(id.begin(), id.end(), late.begin() + 1);
     net.inject({client.bound_addrs().front(), server.bound_addrs().front(), late});
     net.settle([] { return false; }, std::chrono::milliseconds(1));
-    for (auto& a : answers) ADD_FAILURE() << "answered with " << a.data.size() << " bytes, first " << int(a.data[0]);
+    for (auto& a : *answers) ADD_FAILURE() << "answered with " << a.data.size() << " bytes, first " << int(a.data[0]);
     EXPECT_EQ(s->closing_periods.closes_repeated, 0u);
     EXPECT_EQ(s->stateless.resets_sent, 0u);
 }
