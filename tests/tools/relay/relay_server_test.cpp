@@ -411,6 +411,9 @@ TEST_F(RelayNet, FramesWaitingForSlowReadersAreBoundedAcrossAllClients) {
 // Out of file descriptors, accepting fails at once for as long as connections wait: the relay
 // must wait a little between tries instead of spinning on the failure (and logging each one).
 TEST_F(RelayNet, AcceptFailingForWantOfFileDescriptorsDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own to report";
+#endif
     auto relay = start_relay();
     const auto port = relay->tcp_port();
     logging::Capture logs;
