@@ -11,6 +11,36 @@
 using namespace relay_test;
 using p2p::PathKind;
 
+namespace {
+
+// Runs `f` on the endpoint's strand and gives back what it returns.
+template <class F>
+auto on_strand(rt::Runtime& rt, const p2p::Endpoint& ep, F f) {
+    auto impl = p2p::detail::EndpointAccess::impl(ep);
+    using R = decltype(f(*impl));
+    auto task = [](std::shared_ptr<p2p::detail::EndpointImpl> i, F fn) -> Task<R> { co_return fn(*i); }(impl, f);
+    return rt::block_on(rt, asio::co_spawn(impl->strand, std::move(task), asio::use_awaitable));
+}
+
+// Path timings short enough that a dead direct path shows within a second.
+p2p::detail::PeerPaths::Timings quick_paths() {
+    p2p::detail::PeerPaths::Timings t;
+    t.trust_ns = 600'000'000;
+    t.heartbeat_ns = 150'000'000;
+    t.round_ns = 300'000'000;
+    t.tick_ns = 50'000'000;
+    return t;
+}
+
+void set_timings(rt::Runtime& rt, const p2p::Endpoint& ep, p2p::detail::PeerPaths::Timings t) {
+    on_strand(rt, ep, [t](p2p::detail::EndpointImpl& i) {
+        i.peers->timings = t;
+        return 0;
+    });
+}
+
+}  // namespace
+
 TEST_F(RelayNet, RelayOnlyPairExchangesStreamsAndDatagrams) {
     auto relay = start_relay();
     auto a = node({relay->url()}, true);
@@ -100,23 +130,21 @@ TEST_F(RelayNet, RelayRestartIsSurvived) {
     EXPECT_GT(again->stats().forwarded, 0u);
 }
 
-TEST_F(RelayNet, DirectPathThatStopsAnsweringFallsBackToTheRelayAndReturns) {
-    auto relay = start_relay();
-    auto a = node({relay->url()}, false);
-    auto b = node({relay->url()}, false);
-    // Short trust so that a dead direct path shows within a second.
-    for (auto* n : {&a, &b}) {
-        auto impl = p2p::detail::EndpointAccess::impl(n->ep);
-        rt::block_on(rt_, [](std::shared_ptr<p2p::detail::EndpointImpl> i) -> Task<void> {
-            co_await asio::post(i->strand, asio::use_awaitable);
-            i->peers->timings.trust_ns = 600'000'000;
-            i->peers->timings.heartbeat_ns = 150'000'000;
-            i->peers->timings.round_ns = 300'000'000;
-            i->peers->timings.tick_ns = 50'000'000;
-        }(impl));
+// Two nodes homed at one relay that can also reach each other directly, with quick path timings.
+struct QuickPair : RelayNet {
+    void SetUp() override {
+        relay = start_relay();
+        a = node({relay->url()}, false);
+        b = node({relay->url()}, false);
+        for (auto* n : {&a, &b}) set_timings(rt_, n->ep, quick_paths());
+        ASSERT_TRUE(homed(a));
+        ASSERT_TRUE(homed(b));
     }
-    ASSERT_TRUE(homed(a));
-    ASSERT_TRUE(homed(b));
+    std::shared_ptr<relay_server::Server> relay;
+    Node a, b;
+};
+
+TEST_F(QuickPair, DirectPathThatStopsAnsweringFallsBackToTheRelayAndReturns) {
     auto c = run(a.ep.connect({b.ep.node_id(), relay->url(), {}}, kAlpn));
     ASSERT_TRUE(c) << to_string(c.error());
     auto out = *c;
@@ -214,18 +242,6 @@ TEST_F(RelayNet, NodesHomedAtDifferentRelaysMeetThroughTheDialledNodesRelay) {
     EXPECT_EQ(r1->stats().forwarded, 0u);
 }
 
-namespace {
-
-// Runs `f` on the endpoint's strand and gives back what it returns.
-template <class F>
-auto on_strand(rt::Runtime& rt, const p2p::Endpoint& ep, F f) {
-    auto impl = p2p::detail::EndpointAccess::impl(ep);
-    using R = decltype(f(*impl));
-    auto task = [](std::shared_ptr<p2p::detail::EndpointImpl> i, F fn) -> Task<R> { co_return fn(*i); }(impl, f);
-    return rt::block_on(rt, asio::co_spawn(impl->strand, std::move(task), asio::use_awaitable));
-}
-
-}  // namespace
 
 // The address a connection is known by changes with its path (the made-up address while relayed,
 // the peer's own once direct). What the endpoint counts per address (handshakes in progress per
@@ -236,12 +252,11 @@ TEST_F(RelayNet, ConnectionsThatChangePathLeaveNoCountsBehind) {
     auto a = node({relay->url()}, false);
     auto b = node({relay->url()}, false);
     // A forgets a direct path soon after its last answer; B trusts one for the default time.
-    on_strand(rt_, a.ep, [](p2p::detail::EndpointImpl& i) {
-        i.peers->timings.trust_ns = 150'000'000;
-        i.peers->timings.heartbeat_ns = 30'000'000;
-        i.peers->timings.tick_ns = 10'000'000;
-        return 0;
-    });
+    p2p::detail::PeerPaths::Timings forgetful;
+    forgetful.trust_ns = 150'000'000;
+    forgetful.heartbeat_ns = 30'000'000;
+    forgetful.tick_ns = 10'000'000;
+    set_timings(rt_, a.ep, forgetful);
     ASSERT_TRUE(homed(a));
     ASSERT_TRUE(homed(b));
     auto impl_a = p2p::detail::EndpointAccess::impl(a.ep);
@@ -289,21 +304,7 @@ TEST_F(RelayNet, ConnectionsThatChangePathLeaveNoCountsBehind) {
     }
 }
 
-TEST_F(RelayNet, SecondConnectionOverAnAlreadyDirectPathFallsBackToTheRelayToo) {
-    auto relay = start_relay();
-    auto a = node({relay->url()}, false);
-    auto b = node({relay->url()}, false);
-    for (auto* n : {&a, &b}) {
-        on_strand(rt_, n->ep, [](p2p::detail::EndpointImpl& i) {
-            i.peers->timings.trust_ns = 600'000'000;
-            i.peers->timings.heartbeat_ns = 150'000'000;
-            i.peers->timings.round_ns = 300'000'000;
-            i.peers->timings.tick_ns = 50'000'000;
-            return 0;
-        });
-    }
-    ASSERT_TRUE(homed(a));
-    ASSERT_TRUE(homed(b));
+TEST_F(QuickPair, SecondConnectionOverAnAlreadyDirectPathFallsBackToTheRelayToo) {
     const p2p::EndpointAddr target{b.ep.node_id(), relay->url(), {}};
     auto first = run(a.ep.connect(target, kAlpn));
     ASSERT_TRUE(first) << to_string(first.error());

@@ -98,6 +98,13 @@ Task<std::pair<int, std::string>> http_get(std::uint16_t port, std::string targe
 
 std::shared_ptr<crypto::SigningKey> new_key() { return std::make_shared<crypto::SigningKey>(crypto::SigningKey::generate()); }
 
+// Publishes a record of `key`'s node (no addresses) over `c`.
+Task<bool> publish_record(std::shared_ptr<RawClient> c, std::shared_ptr<crypto::SigningKey> key, std::uint64_t version) {
+    const auto frame = relay::encode_frame(relay::FrameType::Publish,
+                                           relay::encode_record(relay::sign_record(*key, version, std::nullopt, {})));
+    co_return static_cast<bool>(co_await c->stream->write_all(frame));
+}
+
 }  // namespace
 
 TEST_F(RelayNet, ClientSigningWithTheWrongKeyIsRefused) {
@@ -264,9 +271,7 @@ TEST_F(RelayNet, RecordGoesWithTheLastConnectionOfItsNodeEvenAfterAReplacement) 
     auto key = new_key();
     auto first = run(raw_member(port, key));
     ASSERT_TRUE(first);
-    const auto frame = relay::encode_frame(relay::FrameType::Publish,
-                                           relay::encode_record(relay::sign_record(*key, 1, std::nullopt, {})));
-    ASSERT_TRUE(run((*first)->stream->write_all(frame)));
+    ASSERT_TRUE(run(publish_record(*first, key, 1)));
     ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
 
     // A second connection of the same node replaces the first, publishes nothing, and leaves.
@@ -294,9 +299,7 @@ TEST_F(RelayNet, AuthenticatedClientThatFallsSilentIsDropped) {
     auto key = new_key();
     auto silent = run(raw_member(port, key));
     ASSERT_TRUE(silent);
-    const auto frame = relay::encode_frame(relay::FrameType::Publish,
-                                           relay::encode_record(relay::sign_record(*key, 1, std::nullopt, {})));
-    ASSERT_TRUE(run((*silent)->stream->write_all(frame)));
+    ASSERT_TRUE(run(publish_record(*silent, key, 1)));
     ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
 
