@@ -1,0 +1,131 @@
+// The overlay's frames: every kind survives a round trip, and the decoder refuses what a peer
+// could use to make it allocate or misread.
+#include <gtest/gtest.h>
+
+#include "platform/gossip/message.h"
+#include "platform/wire/wire.h"
+
+using namespace gossip;
+
+namespace {
+
+NodeId id_of(std::uint8_t b) {
+    NodeId id{};
+    id.fill(b);
+    return id;
+}
+
+const TopicId kTopic = [] {
+    TopicId t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(i * 7);
+    return t;
+}();
+
+std::vector<Message> every_kind() {
+    MessageId mid{};
+    mid.fill(0x5A);
+    return {
+        Join{{1, 2, 3}},
+        ForwardJoin{id_of(4), 6, {9, 9}},
+        Neighbor{true, {}},
+        NeighborReply{false, {7}},
+        Disconnect{true},
+        Shuffle{PeerInfo{id_of(1), {1}}, 3, {PeerInfo{id_of(2), {}}, PeerInfo{id_of(3), {3, 3, 3}}}},
+        ShuffleReply{{PeerInfo{id_of(8), {8}}}},
+        Gossip{std::make_shared<const base::Bytes>(base::Bytes{'h', 'i'})},
+        Gossip{std::make_shared<const base::Bytes>()},
+        IHave{{mid, id_of(6)}},
+        Graft{mid},
+        Prune{},
+    };
+}
+
+// A frame header (topic, kind) followed by a hand-written body.
+base::Bytes frame(std::uint8_t kind, const base::Bytes& body) {
+    base::Bytes f(kTopic.begin(), kTopic.end());
+    f.push_back(kind);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+base::Bytes u64le(std::uint64_t v) {
+    base::Bytes b;
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+}  // namespace
+
+TEST(GossipMessage, EveryKindRoundTrips) {
+    for (const auto& m : every_kind()) {
+        auto bytes = encode_frame(kTopic, m);
+        auto back = decode_frame(bytes);
+        ASSERT_TRUE(back) << kind_name(m) << ": " << back.error().text;
+        EXPECT_EQ(back->topic, kTopic);
+        EXPECT_TRUE(back->message == m) << kind_name(m);
+    }
+}
+
+TEST(GossipMessage, GossipFrameIsTopicKindAndContentOnly) {
+    auto content = std::make_shared<const base::Bytes>(base::Bytes(100, 0xEE));
+    auto bytes = encode_frame(kTopic, Gossip{content});
+    EXPECT_EQ(bytes.size(), kFrameOverhead + 100);
+}
+
+TEST(GossipMessage, EveryTruncationIsRefused) {
+    for (const auto& m : every_kind()) {
+        if (std::holds_alternative<Gossip>(m)) continue;  // its content runs to the end of the frame
+        auto bytes = encode_frame(kTopic, m);
+        for (std::size_t n = 0; n < bytes.size(); ++n)
+            EXPECT_FALSE(decode_frame(base::ByteView(bytes).first(n))) << kind_name(m) << " cut at " << n;
+    }
+}
+
+TEST(GossipMessage, MalformedFramesAreRefusedWithAReason) {
+    struct Case {
+        const char* what;
+        base::Bytes bytes;
+        const char* text;
+    };
+    base::Bytes big_data = u64le(kMaxPeerData + 1);
+    big_data.resize(big_data.size() + kMaxPeerData + 1);
+    base::Bytes huge_count = u64le(1ull << 60);
+    base::Bytes many_nodes = u64le(kMaxShuffleNodes + 1);
+    base::Bytes many_ids = u64le(kMaxIHaveIds + 1);
+    base::Bytes claims_more = u64le(5);
+    claims_more.push_back(1);
+    const Case cases[] = {
+        {"unknown kind", frame(11, {}), "unknown message kind 11"},
+        {"trailing bytes", frame(10, {0}), "1 trailing bytes"},
+        {"peer data over the bound", frame(0, big_data), "peer data of 1025 bytes"},
+        {"declared length past the end", frame(0, claims_more), "end of input"},
+        {"a huge id count", frame(8, huge_count), "ids in an announcement"},
+        {"too many ids", frame(8, many_ids), "1025 ids in an announcement"},
+        {"too many shuffle nodes", frame(6, many_nodes), "33 nodes in a shuffle"},
+        {"not a boolean", frame(4, {2}), "invalid value"},
+        {"short topic", base::Bytes(31, 0), "end of input"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_frame(c.bytes);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error().text;
+        EXPECT_EQ(to_string(r.error()).rfind("malformed gossip frame: ", 0), 0u);
+    }
+}
+
+TEST(GossipMessage, OversizedControlFrameIsRefusedBeforeDecoding) {
+    base::Bytes body = u64le(0);
+    body.resize(kMaxControlFrame);
+    auto r = decode_frame(frame(0, body));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("control frame"), std::string::npos);
+}
+
+TEST(GossipMessage, IdDependsOnTopicAndContent) {
+    const base::Bytes a{1, 2, 3};
+    TopicId other = kTopic;
+    other[0] ^= 1;
+    EXPECT_EQ(message_id(kTopic, a), message_id(kTopic, a));
+    EXPECT_NE(message_id(kTopic, a), message_id(other, a));
+    EXPECT_NE(message_id(kTopic, a), message_id(kTopic, base::Bytes{1, 2, 4}));
+}
