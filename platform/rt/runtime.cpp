@@ -108,6 +108,7 @@ void TaskBase::mark_finished(bool teardown) {
         done_.set_and_drop_waiters();
     else
         done_.set();
+    if (auto f = std::exchange(on_finished_, nullptr)) f(drop_waiters);
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {

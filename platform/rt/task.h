@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +126,10 @@ public:
     void mark_launched();
     // Marks the end (on the strand, or during teardown) and wakes joiners.
     void mark_finished(bool teardown);
+    // Called once when the task has ended, after its result is stored and joiners are woken;
+    // the argument is true when the task ended while its context was being torn down (nothing
+    // may be posted to that context then). Set before launch (spawn only).
+    void set_on_finished(std::function<void(bool teardown)> f) { on_finished_ = std::move(f); }
     bool finished_flag() const { return finished_.load(std::memory_order_acquire); }
 
 private:
@@ -136,6 +141,7 @@ private:
     std::atomic<bool> abort_requested_{false};
     std::atomic<bool> finished_{false};
     Latch done_;
+    std::function<void(bool)> on_finished_;
     std::shared_ptr<ContextLife> life_;
 };
 
@@ -260,15 +266,28 @@ private:
     bool abort_on_drop_ = false;
 };
 
+namespace detail {
+
+// Starts `task` on a strand of its own on the context behind `ex`; `on_finished` (if any) is
+// called when it ends (see TaskBase::set_on_finished).
+template <class T>
+std::shared_ptr<TaskState<T>> launch(const asio::any_io_executor& ex, Task<T> task,
+                                     std::function<void(bool)> on_finished = {}) {
+    auto st = std::make_shared<TaskState<T>>(task_strand(ex));
+    if (on_finished) st->set_on_finished(std::move(on_finished));
+    st->attach(ex);
+    asio::co_spawn(st->strand(), run_task<T>(FinishGuard<T>(st), std::move(task)),
+                   asio::bind_cancellation_slot(st->signal().slot(), [](std::exception_ptr) {}));
+    st->mark_launched();
+    return st;
+}
+
+}  // namespace detail
+
 // Starts `task` as a task of its own on the context behind `ex`.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, Task<T> task, AbortOnDrop aod = AbortOnDrop::No) {
-    auto st = std::make_shared<detail::TaskState<T>>(detail::task_strand(ex));
-    st->attach(ex);
-    asio::co_spawn(st->strand(), detail::run_task<T>(detail::FinishGuard<T>(st), std::move(task)),
-                   asio::bind_cancellation_slot(st->signal().slot(), [](std::exception_ptr) {}));
-    st->mark_launched();
-    return JoinHandle<T>(std::move(st), aod);
+    return JoinHandle<T>(detail::launch(ex, std::move(task)), aod);
 }
 
 }  // namespace rt
