@@ -15,7 +15,7 @@ enum Kind : std::uint8_t {
     kDisconnect = 4,
     kShuffle = 5,
     kShuffleReply = 6,
-    kGossip = 7,
+    kPush = 7,
     kIHave = 8,
     kGraft = 9,
     kPrune = 10,
@@ -61,7 +61,7 @@ void put_body(W& w, const Message& m) {
                 put_peers(w, v.nodes);
             } else if constexpr (std::is_same_v<T, ShuffleReply>) {
                 put_peers(w, v.nodes);
-            } else if constexpr (std::is_same_v<T, Gossip>) {
+            } else if constexpr (std::is_same_v<T, Push>) {
                 if (v.content) w.fixed(*v.content);  // the rest of the frame
             } else if constexpr (std::is_same_v<T, IHave>) {
                 w.seq_len(v.ids.size());
@@ -162,10 +162,10 @@ tl::expected<Message, DecodeError> read_body(std::uint8_t kind, wire::Reader& r)
         GOSSIP_READ(nodes, read_peers(r));
         return ShuffleReply{std::move(nodes)};
     }
-    case kGossip: {
+    case kPush: {
         // The content is the rest of the frame.
         auto rest = r.rest();
-        return Gossip{std::make_shared<const base::Bytes>(rest.begin(), rest.end())};
+        return Push{std::make_shared<const base::Bytes>(rest.begin(), rest.end())};
     }
     case kIHave: {
         GOSSIP_READ(n, r.seq_len());
@@ -195,7 +195,7 @@ tl::expected<Message, DecodeError> read_body(std::uint8_t kind, wire::Reader& r)
 
 const char* kind_name(const Message& m) {
     static constexpr const char* kNames[] = {"join",   "forward join", "neighbor", "neighbor reply",
-                                             "disconnect", "shuffle", "shuffle reply", "gossip",
+                                             "disconnect", "shuffle", "shuffle reply", "push",
                                              "ihave", "graft", "prune"};
     return kNames[m.index()];
 }
@@ -223,11 +223,11 @@ tl::expected<Frame, DecodeError> decode_frame(base::ByteView frame) {
     auto kind = r.u8();
     if (!kind) return fail(kind.error());
     static_assert(std::variant_size_v<Message> == kKindCount);
-    if (*kind != kGossip && frame.size() > kMaxControlFrame)
+    if (*kind != kPush && frame.size() > kMaxControlFrame)
         return fail("control frame of " + std::to_string(frame.size()) + " bytes");
     auto body = read_body(*kind, r);
     if (!body) return Fail(body.error());
-    if (*kind != kGossip && !r.at_end()) return fail(std::to_string(r.remaining()) + " trailing bytes");
+    if (*kind != kPush && !r.at_end()) return fail(std::to_string(r.remaining()) + " trailing bytes");
     f.message = std::move(*body);
     return f;
 }

@@ -5,7 +5,7 @@
 //   base::Bytes f = gossip::encode_frame(topic, gossip::Prune{});
 //   auto in = gossip::decode_frame(f);          // Frame, or a DecodeError with a display text
 //
-// Membership messages (Join … ShuffleReply) follow HyParView; broadcast messages (Gossip … Prune)
+// Membership messages (Join … ShuffleReply) follow HyParView; broadcast messages (Push … Prune)
 // follow Plumtree. A node's `data` is its addressing information, opaque to this file and bounded
 // by kMaxPeerData. The decoder checks every declared length and count against the input and the
 // bounds below before it allocates, and refuses trailing bytes.
@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxPeerData = 1024;
 inline constexpr std::size_t kMaxShuffleNodes = 32;
 // Most message ids in one IHave.
 inline constexpr std::size_t kMaxIHaveIds = 1024;
-// Bytes a frame may carry beyond a Gossip message's content (topic id and kind).
+// Bytes a frame may carry beyond a Push message's content (topic id and kind).
 inline constexpr std::size_t kFrameOverhead = 33;
-// Largest frame of any kind other than Gossip.
+// Largest frame of any kind other than Push.
 inline constexpr std::size_t kMaxControlFrame = 64 * 1024;
 
 struct PeerInfo {
@@ -88,9 +88,9 @@ struct ShuffleReply {
     bool operator==(const ShuffleReply&) const = default;
 };
 // A broadcast message, pushed eagerly. Its id is computed by the receiver, never sent.
-struct Gossip {
+struct Push {
     std::shared_ptr<const base::Bytes> content;
-    bool operator==(const Gossip& o) const {
+    bool operator==(const Push& o) const {
         return content == o.content || (content && o.content && *content == *o.content);
     }
 };
@@ -109,7 +109,7 @@ struct Prune {
     bool operator==(const Prune&) const = default;
 };
 
-using Message = std::variant<Join, ForwardJoin, Neighbor, NeighborReply, Disconnect, Shuffle, ShuffleReply, Gossip,
+using Message = std::variant<Join, ForwardJoin, Neighbor, NeighborReply, Disconnect, Shuffle, ShuffleReply, Push,
                              IHave, Graft, Prune>;
 
 // The kind's name for log records ("join", "gossip", …).
@@ -130,7 +130,7 @@ inline std::string to_string(const DecodeError& e) { return "malformed gossip fr
 MessageId message_id(const TopicId& topic, base::ByteView content);
 
 base::Bytes encode_frame(const TopicId& topic, const Message& message);
-// A Gossip message's content is the rest of the frame; the caller checks its size.
+// A Push message's content is the rest of the frame; the caller checks its size.
 tl::expected<Frame, DecodeError> decode_frame(base::ByteView frame);
 
 }  // namespace gossip

@@ -85,7 +85,7 @@ void Topic::on_message(const NodeId& from, Message message, Instant now, Outputs
             else if constexpr (std::is_same_v<T, Disconnect>) on_disconnect(from, m, now, out);
             else if constexpr (std::is_same_v<T, Shuffle>) on_shuffle(from, std::move(m), now, out);
             else if constexpr (std::is_same_v<T, ShuffleReply>) on_shuffle_reply(std::move(m));
-            else if constexpr (std::is_same_v<T, Gossip>) on_gossip(from, std::move(m), now, out);
+            else if constexpr (std::is_same_v<T, Push>) on_push(from, std::move(m), now, out);
             else if constexpr (std::is_same_v<T, IHave>) on_ihave(from, std::move(m), now, out);
             else if constexpr (std::is_same_v<T, Graft>) on_graft(from, m, out);
             else if constexpr (std::is_same_v<T, Prune>) on_prune(from);
@@ -434,7 +434,7 @@ void Topic::remember(const MessageId& id, const std::shared_ptr<const base::Byte
 void Topic::push(const MessageId& id, const std::shared_ptr<const base::Bytes>& content, const NodeId* except,
                  Instant now, Outputs& out) {
     for (const auto& p : eager_)
-        if (!except || p != *except) send(p, Gossip{content}, out);
+        if (!except || p != *except) send(p, Push{content}, out);
     for (const auto& p : lazy_) {
         if (except && p == *except) continue;
         auto& q = lazy_queue_[p];
@@ -459,7 +459,7 @@ void Topic::dispatch_lazy(Outputs& out) {
     lazy_queue_.clear();
 }
 
-void Topic::on_gossip(const NodeId& from, Gossip m, Instant now, Outputs& out) {
+void Topic::on_push(const NodeId& from, Push m, Instant now, Outputs& out) {
     if (!m.content) return;
     const MessageId id = message_id(topic_, *m.content);
     if (received_.count(id)) {
@@ -519,7 +519,7 @@ void Topic::on_graft_timer(const MessageId& id, Instant now, Outputs& out) {
 void Topic::on_graft(const NodeId& from, const Graft& m, Outputs& out) {
     make_eager(from);
     auto it = cache_.find(m.id);
-    if (it != cache_.end()) send(from, Gossip{it->second.content}, out);
+    if (it != cache_.end()) send(from, Push{it->second.content}, out);
 }
 
 void Topic::on_prune(const NodeId& from) {

@@ -215,7 +215,7 @@ private:
     std::size_t max_active() const;
 
     // Broadcast.
-    void on_gossip(const NodeId& from, Gossip m, Instant now, Outputs& out);
+    void on_push(const NodeId& from, Push m, Instant now, Outputs& out);
     void on_ihave(const NodeId& from, IHave m, Instant now, Outputs& out);
     void on_graft(const NodeId& from, const Graft& m, Outputs& out);
     void on_prune(const NodeId& from);

@@ -32,8 +32,8 @@ std::vector<Message> every_kind() {
         Disconnect{true},
         Shuffle{PeerInfo{id_of(1), {1}}, 3, {PeerInfo{id_of(2), {}}, PeerInfo{id_of(3), {3, 3, 3}}}},
         ShuffleReply{{PeerInfo{id_of(8), {8}}}},
-        Gossip{std::make_shared<const base::Bytes>(base::Bytes{'h', 'i'})},
-        Gossip{std::make_shared<const base::Bytes>()},
+        Push{std::make_shared<const base::Bytes>(base::Bytes{'h', 'i'})},
+        Push{std::make_shared<const base::Bytes>()},
         IHave{{mid, id_of(6)}},
         Graft{mid},
         Prune{},
@@ -68,13 +68,13 @@ TEST(GossipMessage, EveryKindRoundTrips) {
 
 TEST(GossipMessage, GossipFrameIsTopicKindAndContentOnly) {
     auto content = std::make_shared<const base::Bytes>(base::Bytes(100, 0xEE));
-    auto bytes = encode_frame(kTopic, Gossip{content});
+    auto bytes = encode_frame(kTopic, Push{content});
     EXPECT_EQ(bytes.size(), kFrameOverhead + 100);
 }
 
 TEST(GossipMessage, EveryTruncationIsRefused) {
     for (const auto& m : every_kind()) {
-        if (std::holds_alternative<Gossip>(m)) continue;  // its content runs to the end of the frame
+        if (std::holds_alternative<Push>(m)) continue;  // its content runs to the end of the frame
         auto bytes = encode_frame(kTopic, m);
         for (std::size_t n = 0; n < bytes.size(); ++n)
             EXPECT_FALSE(decode_frame(base::ByteView(bytes).first(n))) << kind_name(m) << " cut at " << n;

@@ -273,11 +273,11 @@ TEST(GossipProto, RememberedIdsAreBoundedAndAnOwnBroadcastIsNotDeliveredBack) {
     Outputs out;
     Instant now{};
     t.on_message(node(2), gossip::Join{}, now, out);
-    for (std::uint32_t i = 0; i < 200; ++i) t.on_message(node(2), gossip::Gossip{content(i)}, now, out);
+    for (std::uint32_t i = 0; i < 200; ++i) t.on_message(node(2), gossip::Push{content(i)}, now, out);
     EXPECT_EQ(t.remembered_ids(), 50u);
     out.clear();
     t.broadcast(content(1000), now, out);
-    t.on_message(node(2), gossip::Gossip{content(1000)}, now, out);
+    t.on_message(node(2), gossip::Push{content(1000)}, now, out);
     for (auto& o : out) EXPECT_FALSE(std::holds_alternative<Delivered>(o));
 }
 
@@ -286,10 +286,10 @@ TEST(GossipProto, DuplicatePushPrunesTheLinkAndGraftRestoresIt) {
     o.t.on_message(node(2), gossip::Join{}, o.now, o.out);
     o.t.on_message(node(3), gossip::Join{}, o.now, o.out);
     o.out.clear();
-    o.t.on_message(node(2), gossip::Gossip{content(1)}, o.now, o.out);
+    o.t.on_message(node(2), gossip::Push{content(1)}, o.now, o.out);
     EXPECT_TRUE(o.t.is_eager(node(3)));
     o.out.clear();
-    o.t.on_message(node(3), gossip::Gossip{content(1)}, o.now, o.out);
+    o.t.on_message(node(3), gossip::Push{content(1)}, o.now, o.out);
     auto s = o.sends();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].to, node(3));
@@ -301,7 +301,7 @@ TEST(GossipProto, DuplicatePushPrunesTheLinkAndGraftRestoresIt) {
     EXPECT_TRUE(o.t.is_eager(node(3)));
     s = o.sends();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<gossip::Gossip>(s[0].message));
+    EXPECT_TRUE(std::holds_alternative<gossip::Push>(s[0].message));
 }
 
 TEST(GossipProto, MissingMessageIsGraftedFromAnnouncersInTurn) {
@@ -326,7 +326,7 @@ TEST(GossipProto, MissingMessageIsGraftedFromAnnouncersInTurn) {
     // Each announcer in turn, then the first again (its answer may have been lost).
     EXPECT_EQ(grafted, (std::vector<NodeId>{node(2), node(3), node(2)}));
     // The message arrives: nothing more is asked.
-    o.t.on_message(node(3), gossip::Gossip{content(5)}, o.now, o.out);
+    o.t.on_message(node(3), gossip::Push{content(5)}, o.now, o.out);
     EXPECT_EQ(o.t.missing_count(), 0u);
 }
 

@@ -20,7 +20,7 @@ namespace gossip_sim {
 
 using gossip::NodeId;
 using gossip::Message;
-using gossip::Gossip;
+using gossip::Push;
 using namespace gossip::proto;
 using namespace std::chrono_literals;
 
@@ -46,12 +46,12 @@ public:
         std::unique_ptr<Topic> topic;
         std::vector<Delivered> delivered;
         std::set<NodeId> neighbours;  // from NeighborUp / NeighborDown events
-        std::size_t gossip_sent = 0;  // Gossip messages this node sent
+        std::size_t gossip_sent = 0;  // Push messages this node sent
     };
 
     explicit Sim(std::uint64_t seed, Config cfg = {}) : rng_(seed), cfg_(cfg) {}
 
-    // Chance that sending a Gossip message breaks its link: it and everything else in flight on the
+    // Chance that sending a Push message breaks its link: it and everything else in flight on the
     // link is lost, and both ends see the connection fail. Only links whose loss leaves the
     // overlay connected break.
     double link_failure = 0.0;
@@ -192,7 +192,7 @@ private:
 
     void send(const NodeId& from, const NodeId& to, Message m) {
         ++messages_sent_;
-        const bool gossip = std::holds_alternative<Gossip>(m);
+        const bool gossip = std::holds_alternative<Push>(m);
         if (gossip) ++nodes_[from].gossip_sent;
         if (!nodes_.count(to) || dead_.count(to)) {
             // The dial or the connection fails.
