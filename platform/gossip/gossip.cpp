@@ -6,6 +6,9 @@
 #include <mutex>
 #include <queue>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/p2p/framing.h"
@@ -419,31 +422,41 @@ private:
 Task<void> Actor::run() {
     refresh_own_data();
     next_maintenance_ = Clock::now() + kMaintenance;
+    // One timer for the whole actor, set to the earliest deadline; when it expires it wakes the
+    // actor with a Poke. A lost Poke (queue full) is harmless: the actor looks at its timers
+    // after every command.
+    asio::steady_timer wake(co_await asio::this_coro::executor);
+    std::optional<Instant> armed;
+    auto rearm = [&] {
+        const Instant next = next_deadline();
+        if (armed && *armed == next) return;
+        armed = next;
+        wake.expires_at(next);
+        wake.async_wait([tx = s_->tx](std::error_code ec) mutable {
+            if (!ec) tx.try_send(PokeCmd{});
+        });
+    };
     for (;;) {
+        rearm();
         std::optional<Cmd> cmd;
         if (auto c = rx_.try_recv()) {
             cmd = std::move(*c);
         } else if (c.error() == rt::mpsc::TryRecvError::Closed) {
             break;
         } else {
-            // A time limit, not a race with a timer: a command taken as the limit runs out is
-            // still handed back, never dropped.
-            const auto wait = std::max(next_deadline() - Clock::now(), Clock::duration::zero());
             auto recv = rx_.recv();
-            auto limited = rt::timeout(wait, std::move(recv));
-            auto r = co_await std::move(limited);
-            if (r) {
-                if (!*r) break;
-                cmd = std::move(**r);
-            }
+            cmd = co_await std::move(recv);
+            if (!cmd) break;
         }
-        if (cmd && !handle(std::move(*cmd))) break;
+        if (!handle(std::move(*cmd))) break;
         drain_failures();
         on_subscribers_gone();
         fire_timers();
         if (Clock::now() >= next_maintenance_) maintain();
         drain_failures();
+        if (armed && *armed <= Clock::now()) armed.reset();
     }
+    wake.cancel();
     shutdown();
 }
 

@@ -2,6 +2,7 @@
 // could use to make it allocate or misread.
 #include <gtest/gtest.h>
 
+#include "platform/gossip/gossip.h"
 #include "platform/gossip/message.h"
 #include "platform/wire/wire.h"
 
@@ -128,4 +129,50 @@ TEST(GossipMessage, IdDependsOnTopicAndContent) {
     EXPECT_EQ(message_id(kTopic, a), message_id(kTopic, a));
     EXPECT_NE(message_id(kTopic, a), message_id(other, a));
     EXPECT_NE(message_id(kTopic, a), message_id(kTopic, base::Bytes{1, 2, 4}));
+}
+
+// ---- addressing data carried for nodes
+
+TEST(GossipPeerAddr, RoundTripsRelayAndBothFamilies) {
+    p2p::EndpointAddr a;
+    a.relay_url = "https://relay.example/";
+    a.direct = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 4000),
+                p2p::SocketAddr(asio::ip::make_address("::1"), 5000)};
+    auto back = decode_peer_addr(encode_peer_addr(a));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->relay_url, a.relay_url);
+    EXPECT_EQ(back->direct, a.direct);
+    auto none = decode_peer_addr(encode_peer_addr(p2p::EndpointAddr{}));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->relay_url);
+    EXPECT_TRUE(none->direct.empty());
+}
+
+TEST(GossipPeerAddr, KeepsAtMostTheBoundOfAddresses) {
+    p2p::EndpointAddr a;
+    for (int i = 0; i < 40; ++i)
+        a.direct.emplace_back(asio::ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(1000 + i));
+    auto back = decode_peer_addr(encode_peer_addr(a));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->direct.size(), kMaxPeerAddrs);
+}
+
+TEST(GossipPeerAddr, RefusesMalformedRecords) {
+    const std::vector<std::pair<const char*, base::Bytes>> cases = {
+        {"empty", {}},
+        {"bad option tag", {2}},
+        {"too many addresses", {0, static_cast<std::uint8_t>(kMaxPeerAddrs + 1)}},
+        {"unknown family", {0, 1, 5, 1, 2, 3, 4, 0, 80}},
+        {"short address", {0, 1, 4, 1, 2}},
+        {"trailing bytes", {0, 0, 9}},
+        {"relay url over the bound", [] {
+             base::Bytes b{1};
+             const std::uint64_t n = kMaxRelayUrl + 1;
+             for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+             b.resize(b.size() + n, 'a');
+             b.push_back(0);
+             return b;
+         }()},
+    };
+    for (const auto& [what, bytes] : cases) EXPECT_FALSE(decode_peer_addr(bytes)) << what;
 }
