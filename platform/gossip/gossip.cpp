@@ -333,6 +333,8 @@ public:
     Task<void> run();
     // Ends every receiver with an error item (the actor failed).
     void fail(const std::string& why);
+    // Closes every connection and ends every receiver.
+    void stop() { shutdown(); }
 
 private:
     struct TopicEntry {
@@ -896,7 +898,8 @@ void Actor::shutdown() {
 
 }  // namespace
 
-// The actor's body: its end (or a failure that escapes it) ends every receiver.
+// The actor's body. An exception escaping the actor ends every receiver with an error item; the
+// runtime stopping (the task aborted) ends them without one.
 Task<void> run_actor(std::shared_ptr<Shared> s, rt::mpsc::Receiver<Cmd> rx) {
     Actor actor(s, std::move(rx));
     std::string failure;
@@ -905,7 +908,7 @@ Task<void> run_actor(std::shared_ptr<Shared> s, rt::mpsc::Receiver<Cmd> rx) {
         co_return;
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) {
-            actor.fail("stopped");
+            actor.stop();
             throw;
         }
         failure = e.what();

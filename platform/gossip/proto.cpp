@@ -311,6 +311,7 @@ void Topic::on_neighbor_reply(const NodeId& from, NeighborReply m, Instant now, 
     if (!m.accepted) {
         add_passive(from);
         if (was_pending) schedule_repair(now + cfg_.repair_interval, out);
+        schedule_rejoin(now, out);
         return;
     }
     if (is_active(from)) return;
@@ -330,6 +331,7 @@ void Topic::on_disconnect(const NodeId& from, Disconnect m, Instant now, Outputs
         forget_if_unknown(from);
     }
     schedule_repair(now, out);
+    schedule_rejoin(now, out);
 }
 
 void Topic::do_shuffle(Instant /*now*/, Outputs& out) {

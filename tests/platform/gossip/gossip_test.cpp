@@ -182,6 +182,17 @@ protected:
         return seen.size() == g.size();
     }
 
+    // For conditions no event announces: checks every 10 ms, up to `limit`.
+    template <class Pred>
+    bool poll(Pred pred, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     bool wait_meshed(std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!meshed()) {
@@ -353,6 +364,19 @@ TEST_F(GossipNet, KillingAnIntermediateNodeMidStreamLosesNothingForTheRest) {
     expect_all_once(sent);
 }
 
+TEST_F(GossipNet, BootstrapPeerThatSubscribesLaterIsJoinedOnceItDoes) {
+    auto& a = add();
+    auto& b = add();
+    // a runs but is not in the topic yet: b's first join is turned down.
+    subscribe(b, {&a});
+    ASSERT_TRUE(poll([&] { return b.gossip.stats().frames_received >= 1; }));  // a's refusal
+    subscribe(a, {});
+    ASSERT_TRUE(b.log->wait([&](Log& l) { return l.neighbours.count(a.id()) == 1; }));
+    ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(b.id()) == 1; }));
+    broadcast(a, "welcome");
+    ASSERT_TRUE(b.log->wait([](Log& l) { return l.received.size() == 1; }));
+}
+
 TEST_F(GossipNet, JoinPeersConnectsAPartitionedPair) {
     auto& a = add();
     auto& b = add();
@@ -464,14 +488,11 @@ TEST_F(GossipNet, NodesThatDialEachOtherAtOnceKeepOneConnection) {
         ASSERT_TRUE(x->log->wait([&](Log& l) { return l.neighbours.count(y->id()) == 1; }));
         ASSERT_TRUE(y->log->wait([&](Log& l) { return l.neighbours.count(x->id()) == 1; }));
     }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    auto one_each = [&] {
+    EXPECT_TRUE(poll([&] {
         for (auto& [x, y] : pairs)
             if (x->gossip.stats().connections != 1 || y->gossip.stats().connections != 1) return false;
         return true;
-    };
-    while (!one_each() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(one_each());
+    }));
     for (auto& [x, y] : pairs) {
         broadcast(*x, "ping");
         broadcast(*y, "pong");
