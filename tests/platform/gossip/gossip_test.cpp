@@ -2,6 +2,7 @@
 // endpoint, router and overlay. Tests wait on events (with a deadline), never on fixed sleeps.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -101,6 +102,7 @@ protected:
     GossipNet() : rt_(4) {}
     ~GossipNet() override {
         for (auto& n : nodes_) stop(*n);
+        for (auto& e : raw_) rt::block_on(rt_, e.close());
     }
 
     static gossip::Config config() {
@@ -110,11 +112,23 @@ protected:
         return cfg;
     }
 
-    Node& add(gossip::Config cfg = config()) {
+    static p2p::EndpointConfig loopback() {
         p2p::EndpointConfig ecfg;
         ecfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
         ecfg.bind_v6.reset();
-        auto ep = p2p::Endpoint::bind(rt_.executor(), crypto::SigningKey::generate(), ecfg);
+        return ecfg;
+    }
+
+    // An endpoint without a router, for a peer that speaks the wire protocol by hand.
+    p2p::Endpoint raw_endpoint() {
+        auto ep = p2p::Endpoint::bind(rt_.executor(), crypto::SigningKey::generate(), loopback());
+        if (!ep) throw std::runtime_error("bind failed");
+        raw_.push_back(*ep);
+        return *ep;
+    }
+
+    Node& add(gossip::Config cfg = config()) {
+        auto ep = p2p::Endpoint::bind(rt_.executor(), crypto::SigningKey::generate(), loopback());
         EXPECT_TRUE(ep.has_value());
         auto n = std::make_unique<Node>();
         n->ep = *ep;
@@ -182,6 +196,18 @@ protected:
         return seen.size() == g.size();
     }
 
+    // Three nodes in one topic, the last two joined through the first, linked up.
+    std::array<Node*, 3> three(gossip::Config cfg = config()) {
+        auto& a = add(cfg);
+        auto& b = add(cfg);
+        auto& c = add(cfg);
+        subscribe(a, {});
+        subscribe(b, {&a});
+        subscribe(c, {&a});
+        EXPECT_TRUE(wait_meshed());
+        return {&a, &b, &c};
+    }
+
     // For conditions no event announces: checks every 10 ms, up to `limit`.
     template <class Pred>
     bool poll(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -244,18 +270,14 @@ protected:
 
     rt::Runtime rt_;
     std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<p2p::Endpoint> raw_;
 };
 
 }  // namespace
 
 TEST_F(GossipNet, ThreeNodesMeshFullyAndReceiveEveryBroadcastOnce) {
-    auto& a = add();
-    auto& b = add();
-    auto& c = add();
-    subscribe(a, {});
-    subscribe(b, {&a});
-    subscribe(c, {&a});
-    ASSERT_TRUE(wait_meshed());
+    auto [pa, pb, pc] = three();
+    auto &a = *pa, &b = *pb, &c = *pc;
     for (auto* n : {&a, &b, &c})
         ASSERT_TRUE(n->log->wait([](Log& l) { return l.neighbours.size() == 2; })) << "a small topic meshes fully";
     std::vector<std::pair<Node*, std::string>> sent;
@@ -416,13 +438,8 @@ TEST_F(GossipNet, OversizedBroadcastIsRefusedAndTheLimitItselfPasses) {
 TEST_F(GossipNet, SlowSubscriberGetsLaggedWithoutStallingOthers) {
     auto cfg = config();
     cfg.subscriber_queue = 8;
-    auto& a = add(cfg);
-    auto& b = add(cfg);
-    auto& c = add(cfg);
-    subscribe(a, {});
-    subscribe(b, {&a});
-    subscribe(c, {&a});
-    ASSERT_TRUE(wait_meshed());
+    auto [pa, pb, pc] = three(cfg);
+    auto &a = *pa, &b = *pb;
     // A second receiver on b that nobody reads.
     auto slow = run(b.gossip.subscribe(kTopic, {}));
     ASSERT_TRUE(slow);
@@ -450,13 +467,8 @@ TEST_F(GossipNet, SlowSubscriberGetsLaggedWithoutStallingOthers) {
 }
 
 TEST_F(GossipNet, DroppingTheLastReceiverLeavesTheTopicAndTellsNeighbours) {
-    auto& a = add();
-    auto& b = add();
-    auto& c = add();
-    subscribe(a, {});
-    subscribe(b, {&a});
-    subscribe(c, {&a});
-    ASSERT_TRUE(wait_meshed());
+    auto [pa, pb, pc] = three();
+    auto &a = *pa, &b = *pb, &c = *pc;
     c.reader = {};  // aborts the reading task, which drops c's only receiver
     for (auto* n : {&a, &b})
         ASSERT_TRUE(n->log->wait([&](Log& l) { return l.neighbours.count(c.id()) == 0; }));
@@ -541,12 +553,7 @@ TEST_F(GossipNet, OversizedMessageFromAPeerIsDroppedWithALogRecord) {
     cfg.max_message_size = 1000;
     auto& a = add(cfg);
     subscribe(a, {});
-    auto raw_ep = *p2p::Endpoint::bind(rt_.executor(), crypto::SigningKey::generate(), [] {
-        p2p::EndpointConfig c;
-        c.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-        c.bind_v6.reset();
-        return c;
-    }());
+    auto raw_ep = raw_endpoint();
     auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
     ASSERT_TRUE(opened);
     auto& [conn, stream] = *opened;
@@ -566,18 +573,12 @@ TEST_F(GossipNet, OversizedMessageFromAPeerIsDroppedWithALogRecord) {
     EXPECT_EQ(a.log->received[1].first, std::string(10, 'd'));
     EXPECT_EQ(capture.find("dropping oversized message (1001 bytes)", "p2p::gossip").size(), 1u);
     EXPECT_EQ(capture.find("dropping oversized message (200033 bytes)", "p2p::gossip").size(), 1u);
-    run(raw_ep.close());
 }
 
 TEST_F(GossipNet, PeerThatBreaksTheProtocolIsDisconnected) {
     auto& a = add();
     subscribe(a, {});
-    auto raw_ep = *p2p::Endpoint::bind(rt_.executor(), crypto::SigningKey::generate(), [] {
-        p2p::EndpointConfig c;
-        c.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-        c.bind_v6.reset();
-        return c;
-    }());
+    auto raw_ep = raw_endpoint();
     auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
     ASSERT_TRUE(opened);
     auto& [conn, stream] = *opened;
@@ -587,5 +588,4 @@ TEST_F(GossipNet, PeerThatBreaksTheProtocolIsDisconnected) {
     auto why = run(conn.closed());
     EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed);
     EXPECT_EQ(why.detail, "protocol violation");
-    run(raw_ep.close());
 }
