@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <set>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -220,13 +221,21 @@ Task<void> dial_task(p2p::Endpoint ep, p2p::EndpointAddr addr, std::chrono::mill
     co_await std::move(sent);
 }
 
+// How far the peer's use of one connection has come, as seen by its reader.
+struct ReadState {
+    std::atomic<bool> reading{false};     // a stream of the peer's is open
+    std::atomic<bool> finished_one{false};  // the peer has finished a stream (read to its end)
+};
+
 // Reads the frames of every stream the peer opens on one connection and hands them to the actor.
 Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_message, rt::mpsc::Sender<Cmd> tx,
-                       std::shared_ptr<Counters> counters) {
+                       std::shared_ptr<Counters> counters, std::shared_ptr<ReadState> state) {
     const std::uint64_t id = conn.stable_id();
     const std::size_t max_frame = std::max(max_message + kFrameOverhead, kMaxControlFrame);
     for (;;) {
+        state->reading.store(false);
         auto stream = co_await conn.accept_uni();
+        state->reading.store(true);
         if (!stream) {
             Cmd ended = ConnEndedCmd{peer, id, stream.error()};
             auto sent = tx.send(std::move(ended));
@@ -243,7 +252,10 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
                 }
                 break;
             }
-            if (!*f) break;  // the peer finished this stream
+            if (!*f) {  // the peer finished this stream
+                state->finished_one.store(true);
+                break;
+            }
             counters->frames_received.fetch_add(1, std::memory_order_relaxed);
             counters->bytes_received.fetch_add((*f)->size() + p2p::kFrameHeaderSize, std::memory_order_relaxed);
             auto frame = decode_frame(**f);
@@ -264,12 +276,26 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
     }
 }
 
+// The connections to one peer that its writer has sent on (stable ids).
+struct UsedConns {
+    std::mutex mu;
+    std::set<std::uint64_t> ids;
+    void add(std::uint64_t id) {
+        std::lock_guard lk(mu);
+        ids.insert(id);
+    }
+    bool has(std::uint64_t id) {
+        std::lock_guard lk(mu);
+        return ids.count(id) != 0;
+    }
+};
+
 // Writes the frames queued for one peer on the connection the actor chose (`current`), on one
 // stream per connection; moves to a new connection when the actor changes it.
 Task<void> writer_task(NodeId peer, rt::mpsc::Receiver<FramePtr> rx,
                        rt::watch::Receiver<std::optional<p2p::Connection>> current,
-                       std::shared_ptr<std::atomic<std::size_t>> queued, rt::mpsc::Sender<Cmd> tx,
-                       std::shared_ptr<Counters> counters) {
+                       std::shared_ptr<std::atomic<std::size_t>> queued, std::shared_ptr<UsedConns> used,
+                       rt::mpsc::Sender<Cmd> tx, std::shared_ptr<Counters> counters) {
     p2p::Connection conn;
     p2p::SendStream stream;
     std::uint64_t failed = 0;  // a connection that failed under us, until the actor replaces it
@@ -290,6 +316,7 @@ Task<void> writer_task(NodeId peer, rt::mpsc::Receiver<FramePtr> rx,
                 conn = *cur;
             }
             if (!stream) {
+                used->add(conn.stable_id());  // before the stream exists: the actor may look now
                 auto s = co_await conn.open_uni();
                 if (!s) {
                     failed = conn.stable_id();
@@ -349,6 +376,7 @@ private:
         std::uint64_t order = 0;
         std::optional<Instant> loser_since;
         bool closing = false;
+        std::shared_ptr<ReadState> read = std::make_shared<ReadState>();
         rt::JoinHandle<void> reader;
     };
     struct PeerState {
@@ -360,6 +388,7 @@ private:
         rt::mpsc::Sender<FramePtr> out;
         rt::watch::Sender<std::optional<p2p::Connection>> current_tx;
         std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
+        std::shared_ptr<UsedConns> used = std::make_shared<UsedConns>();
         rt::JoinHandle<void> writer;
         std::optional<Instant> idle_since;
     };
@@ -615,7 +644,8 @@ Actor::PeerState& Actor::peer(const NodeId& id) {
         auto [cur_tx, cur_rx] = rt::watch::channel<std::optional<p2p::Connection>>(std::nullopt);
         ps.out = std::move(out_tx);
         ps.current_tx = std::move(cur_tx);
-        ps.writer = rt::spawn(ex_, writer_task(id, std::move(out_rx), std::move(cur_rx), ps.queued, s_->tx, s_->counters),
+        ps.writer = rt::spawn(ex_, writer_task(id, std::move(out_rx), std::move(cur_rx), ps.queued, ps.used, s_->tx,
+                                               s_->counters),
                               rt::AbortOnDrop::Yes);
     }
     return ps;
@@ -675,7 +705,10 @@ void Actor::on_dialed(DialedCmd c) {
         return;
     }
     logging::debug(kLog, {{"peer", short_id(c.peer)}}, "dial failed: {}", c.result.error());
-    if (ps.conns.empty()) failures_.emplace_back(c.peer, true);
+    if (ps.conns.empty())
+        failures_.emplace_back(c.peer, true);
+    else
+        settle(c.peer, ps);  // the peer's own connection serves after all
 }
 
 void Actor::on_incoming(p2p::Connection conn) {
@@ -692,7 +725,7 @@ void Actor::add_conn(const NodeId& id, PeerState& ps, p2p::Connection conn, bool
     c.id = conn.stable_id();
     c.dialed_by_us = dialed_by_us;
     c.order = ++conn_order_;
-    c.reader = rt::spawn(ex_, reader_task(id, conn, s_->cfg.max_message_size, s_->tx, s_->counters),
+    c.reader = rt::spawn(ex_, reader_task(id, conn, s_->cfg.max_message_size, s_->tx, s_->counters, c.read),
                          rt::AbortOnDrop::Yes);
     c.conn = std::move(conn);
     ps.conns.push_back(std::move(c));
@@ -711,6 +744,9 @@ void Actor::settle(const NodeId& id, PeerState& ps) {
         if (!best || dialer(c) < dialer(*best) || (dialer(c) == dialer(*best) && c.order > best->order)) best = &c;
     }
     if (!best) return;
+    // Our own dial, still under way, will win over what the peer dialled: nothing is sent on the
+    // peer's connection meanwhile, so that closing it later loses nothing of ours.
+    if (ps.dialing && !best->dialed_by_us && s_->me < id) return;
     const Instant now = Clock::now();
     for (auto& c : ps.conns) {
         if (&c == best) {
@@ -720,8 +756,7 @@ void Actor::settle(const NodeId& id, PeerState& ps) {
         }
     }
     if (ps.current != best->id) {
-        if (ps.current)
-            logging::debug(kLog, {{"peer", short_id(id)}}, "keeping one of two connections");
+        if (ps.current) logging::debug(kLog, {{"peer", short_id(id)}}, "keeping one of two connections");
         ps.current = best->id;
         ps.current_tx.send(best->conn);
     }
@@ -858,8 +893,15 @@ void Actor::maintain() {
     if (++maintenance_count_ % 20 == 0) refresh_own_data();
     std::vector<NodeId> idle;
     for (auto& [id, ps] : peers_) {
+        // A connection that lost the tie-break carries at most what its dialer sent on it before
+        // it knew, ended by the finish of its stream; the side that accepted it never sends on
+        // it. So the dialer closes it at once if it sent nothing, the acceptor once it has read
+        // that finish; either side after a time limit whatever happened.
         for (auto& c : ps.conns) {
-            if (c.loser_since && !c.closing && now - *c.loser_since >= s_->cfg.duplicate_connection_grace) {
+            if (!c.loser_since || c.closing || ps.current == c.id) continue;
+            const bool done = c.dialed_by_us ? !ps.used->has(c.id)
+                                             : c.read->finished_one.load() && !c.read->reading.load();
+            if (done || now - *c.loser_since >= s_->cfg.duplicate_connection_timeout) {
                 c.closing = true;
                 c.conn.close(kDuplicateCode, "duplicate connection");
             }

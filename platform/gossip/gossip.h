@@ -64,9 +64,9 @@ struct Config {
     std::chrono::milliseconds dial_timeout{15'000};
     // A connection that no topic needs any more is closed after this long.
     std::chrono::milliseconds idle_connection_timeout{10'000};
-    // A second connection to the same peer (both dialled at once) is closed after this long, once
-    // what was already sent on it has arrived.
-    std::chrono::milliseconds duplicate_connection_grace{1'000};
+    // A second connection to the same peer (both dialled at once) is closed as soon as nothing
+    // sent on it can be lost, and after this long in any case.
+    std::chrono::milliseconds duplicate_connection_timeout{10'000};
     // Commands and incoming messages waiting for the actor.
     std::size_t command_queue = 1024;
 };

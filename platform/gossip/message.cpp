@@ -42,6 +42,7 @@ void put_body(W& w, const Message& m) {
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Join>) {
+                w.u32(v.missing_ms);
                 w.bytes(v.data);
             } else if constexpr (std::is_same_v<T, ForwardJoin>) {
                 w.fixed(v.peer);
@@ -49,9 +50,11 @@ void put_body(W& w, const Message& m) {
                 w.bytes(v.data);
             } else if constexpr (std::is_same_v<T, Neighbor>) {
                 w.boolean(v.high_priority);
+                w.u32(v.missing_ms);
                 w.bytes(v.data);
             } else if constexpr (std::is_same_v<T, NeighborReply>) {
                 w.boolean(v.accepted);
+                w.u32(v.missing_ms);
                 w.bytes(v.data);
             } else if constexpr (std::is_same_v<T, Disconnect>) {
                 w.boolean(v.alive);
@@ -121,8 +124,9 @@ tl::expected<std::vector<PeerInfo>, DecodeError> read_peers(wire::Reader& r) {
 tl::expected<Message, DecodeError> read_body(std::uint8_t kind, wire::Reader& r) {
     switch (kind) {
     case kJoin: {
+        GOSSIP_READ(missing, r.u32());
         GOSSIP_READ(data, read_data(r));
-        return Join{std::move(data)};
+        return Join{missing, std::move(data)};
     }
     case kForwardJoin: {
         ForwardJoin m;
@@ -136,13 +140,15 @@ tl::expected<Message, DecodeError> read_body(std::uint8_t kind, wire::Reader& r)
     }
     case kNeighbor: {
         GOSSIP_READ(high, r.boolean());
+        GOSSIP_READ(missing, r.u32());
         GOSSIP_READ(data, read_data(r));
-        return Neighbor{high, std::move(data)};
+        return Neighbor{high, missing, std::move(data)};
     }
     case kNeighborReply: {
         GOSSIP_READ(accepted, r.boolean());
+        GOSSIP_READ(missing, r.u32());
         GOSSIP_READ(data, read_data(r));
-        return NeighborReply{accepted, std::move(data)};
+        return NeighborReply{accepted, missing, std::move(data)};
     }
     case kDisconnect: {
         GOSSIP_READ(alive, r.boolean());

@@ -47,8 +47,11 @@ struct PeerInfo {
     bool operator==(const PeerInfo&) const = default;
 };
 
-// A node asks to join the topic through the receiver.
+// A node asks to join the topic through the receiver. `missing_ms`: how far back (milliseconds)
+// the sender may have missed broadcasts because a neighbour failed; 0 for a first join. The
+// receiver then announces the ids it received in that span.
 struct Join {
+    std::uint32_t missing_ms = 0;
     base::Bytes data;
     bool operator==(const Join&) const = default;
 };
@@ -60,14 +63,17 @@ struct ForwardJoin {
     bool operator==(const ForwardJoin&) const = default;
 };
 // A request to become neighbours; a high-priority one is accepted even by a full active view.
+// `missing_ms` as in Join.
 struct Neighbor {
     bool high_priority = false;
+    std::uint32_t missing_ms = 0;
     base::Bytes data;
     bool operator==(const Neighbor&) const = default;
 };
-// The answer to a Join or Neighbor request.
+// The answer to a Join or Neighbor request; `missing_ms` as in Join, for the other direction.
 struct NeighborReply {
     bool accepted = false;
+    std::uint32_t missing_ms = 0;
     base::Bytes data;
     bool operator==(const NeighborReply&) const = default;
 };

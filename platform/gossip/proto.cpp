@@ -21,7 +21,7 @@ Topic::Topic(const TopicId& topic, const NodeId& me, Config cfg, std::uint64_t s
     : topic_(topic), me_(me), cfg_(std::move(cfg)), rng_(seed), rejoin_backoff_(cfg_.rejoin_interval) {}
 
 void Topic::start(Instant now, Outputs& out) {
-    out.push_back(ScheduleTimer{now + cfg_.shuffle_interval, ShuffleTimer{}});
+    out.push_back(ScheduleTimer{now + std::min<Duration>(cfg_.first_shuffle_delay, cfg_.shuffle_interval), ShuffleTimer{}});
 }
 
 bool Topic::is_active(const NodeId& p) const { return contains(active_, p); }
@@ -130,7 +130,11 @@ void Topic::on_timer(const Timer& timer, Instant now, Outputs& out) {
 
 void Topic::on_peer_down(const NodeId& peer, Instant now, Outputs& out) {
     pending_.erase(peer);
-    if (is_active(peer)) remove_active(peer, now, out);
+    if (is_active(peer)) {
+        // What was in flight on that link may be lost for us and whoever we forward to.
+        last_failure_ = now;
+        remove_active(peer, now, out);
+    }
     remove_passive(peer);
     forget_if_unknown(peer);
     for (auto& [id, m] : missing_) std::erase(m.announcers, peer);
@@ -163,9 +167,9 @@ void Topic::request(const NodeId& p, bool join, bool high, Instant now, Outputs&
     const auto seq = ++seq_;
     pending_[p] = Pending{high, seq};
     if (join)
-        send(p, Join{own_data_}, out);
+        send(p, Join{missing_ms(now), own_data_}, out);
     else
-        send(p, Neighbor{high, own_data_}, out);
+        send(p, Neighbor{high, missing_ms(now), own_data_}, out);
     out.push_back(ScheduleTimer{now + cfg_.neighbor_request_timeout, NeighborTimeout{p, seq}});
 }
 
@@ -190,6 +194,7 @@ bool Topic::add_active(const NodeId& p, bool force, Instant now, Outputs& out) {
     out.push_back(NeighborUp{p});
     lazy_.erase(p);
     eager_.insert(p);
+    share_view(p, out);
     return true;
 }
 
@@ -250,12 +255,49 @@ void Topic::rejoin(Instant now, Outputs& out) {
     schedule_rejoin(now, out);
 }
 
+std::uint32_t Topic::missing_ms(Instant now) const {
+    if (!last_failure_) return 0;
+    const auto since = now - *last_failure_ + cfg_.history_margin;
+    if (since > cfg_.history_window + cfg_.history_margin) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, cfg_.history_window.count()));
+}
+
+void Topic::announce_history(const NodeId& p, std::uint32_t ms, Instant now, Outputs& out) {
+    if (ms == 0 || !is_active(p)) return;
+    const auto span = std::min<Duration>(std::chrono::milliseconds(ms), cfg_.history_window);
+    std::vector<MessageId> ids;
+    for (auto it = received_order_.rbegin(); it != received_order_.rend() && now - it->first <= span; ++it) {
+        if (!cache_.count(it->second)) continue;  // nothing to answer a graft with
+        ids.push_back(it->second);
+        if (ids.size() >= 4 * kMaxIHaveIds) break;
+    }
+    std::reverse(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size(); i += kMaxIHaveIds) {
+        const std::size_t end = std::min(ids.size(), i + kMaxIHaveIds);
+        send(p, IHave{std::vector<MessageId>(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(end))},
+             out);
+    }
+}
+
+void Topic::share_view(const NodeId& joiner, Outputs& out) {
+    std::vector<NodeId> known;
+    for (const auto& a : active_)
+        if (a != joiner) known.push_back(a);
+    for (const auto& p : passive_) known.push_back(p);
+    ShuffleReply r;
+    for (const auto& p : sample(known, cfg_.shuffle_active_count + cfg_.shuffle_passive_count)) r.nodes.push_back(info_of(p));
+    if (!r.nodes.empty()) send(joiner, std::move(r), out);
+}
+
 void Topic::on_join(const NodeId& from, Join m, Instant now, Outputs& out) {
     remember_data(from, std::move(m.data));
     const bool was_active = is_active(from);
     pending_.erase(from);
     add_active(from, /*force=*/true, now, out);
-    send(from, NeighborReply{true, own_data_}, out);
+    send(from, NeighborReply{true, missing_ms(now), own_data_}, out);
+    announce_history(from, m.missing_ms, now, out);
     if (was_active) return;
     const PeerInfo info = info_of(from);
     for (const auto& q : active_)
@@ -288,16 +330,18 @@ void Topic::on_forward_join(const NodeId& from, ForwardJoin m, Instant now, Outp
 void Topic::on_neighbor(const NodeId& from, Neighbor m, Instant now, Outputs& out) {
     remember_data(from, std::move(m.data));
     if (is_active(from)) {
-        send(from, NeighborReply{true, own_data_}, out);
+        send(from, NeighborReply{true, missing_ms(now), own_data_}, out);
+        announce_history(from, m.missing_ms, now, out);
         return;
     }
     // Requests that crossed: each side takes the other.
     const bool we_asked = is_pending(from);
     const bool force = we_asked || m.high_priority;
     if (add_active(from, force, now, out)) {
-        send(from, NeighborReply{true, own_data_}, out);
+        send(from, NeighborReply{true, missing_ms(now), own_data_}, out);
+        announce_history(from, m.missing_ms, now, out);
     } else {
-        send(from, NeighborReply{false, own_data_}, out);
+        send(from, NeighborReply{false, 0, own_data_}, out);
         add_passive(from);
     }
 }
@@ -314,8 +358,10 @@ void Topic::on_neighbor_reply(const NodeId& from, NeighborReply m, Instant now, 
         schedule_rejoin(now, out);
         return;
     }
-    if (is_active(from)) return;
-    if (add_active(from, high, now, out)) return;
+    if (is_active(from) || add_active(from, high, now, out)) {
+        announce_history(from, m.missing_ms, now, out);
+        return;
+    }
     // Our view filled up meanwhile (or the answer came late): undo the link on the other side.
     send(from, Disconnect{true}, out);
     add_passive(from);

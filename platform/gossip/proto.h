@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -52,6 +53,8 @@ struct Config {
     // active view then holds up to `full_mesh_threshold - 1` neighbours.
     std::size_t full_mesh_threshold = 8;
     std::chrono::milliseconds shuffle_interval{60'000};
+    // The first shuffle comes sooner, to learn of members beyond the node we joined through.
+    std::chrono::milliseconds first_shuffle_delay{2'000};
     std::size_t shuffle_active_count = 3;
     std::size_t shuffle_passive_count = 4;
     // Time a Join or Neighbor request may wait for its reply (a dial included).
@@ -86,6 +89,10 @@ struct Config {
     // Grafts sent for one missing message before waiting for a new announcement.
     std::size_t max_graft_attempts = 6;
     std::chrono::milliseconds missing_retention{30'000};
+    // A member that re-links after a neighbour failed asks its new neighbour for the ids of what
+    // it received since the failure (at most this far back), plus a margin for what was in flight.
+    std::chrono::milliseconds history_window{30'000};
+    std::chrono::milliseconds history_margin{2'000};
     // Period of the expiry sweep over the tables above.
     std::chrono::milliseconds housekeeping_interval{1'000};
 };
@@ -212,6 +219,12 @@ private:
     void schedule_repair(Instant at, Outputs& out);
     void schedule_rejoin(Instant now, Outputs& out);
     void rejoin(Instant now, Outputs& out);
+    // How far back this node may have missed broadcasts (0: nothing lost).
+    std::uint32_t missing_ms(Instant now) const;
+    // Announces to `p` the ids received in the last `ms` milliseconds.
+    void announce_history(const NodeId& p, std::uint32_t ms, Instant now, Outputs& out);
+    // Tells a new neighbour about some others it may link to later.
+    void share_view(const NodeId& to, Outputs& out);
     std::size_t max_active() const;
 
     // Broadcast.
@@ -251,6 +264,7 @@ private:
     std::deque<NodeId> join_peers_;
     bool rejoin_scheduled_ = false;
     Duration rejoin_backoff_{};
+    std::optional<Instant> last_failure_;  // when a neighbour's link last failed
 
     std::set<NodeId> eager_;
     std::set<NodeId> lazy_;

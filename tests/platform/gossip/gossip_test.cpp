@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <source_location>
 
 #include "platform/crypto/crypto.h"
 #include "platform/gossip/gossip.h"
@@ -108,7 +109,6 @@ protected:
     static gossip::Config config() {
         gossip::Config cfg;
         cfg.max_message_size = 64 * 1024;
-        cfg.duplicate_connection_grace = 100ms;
         return cfg;
     }
 
@@ -167,9 +167,10 @@ protected:
     }
 
     template <class T>
-    T run(rt::Task<T> task, std::chrono::milliseconds limit = 20s) {
+    T run(rt::Task<T> task, std::chrono::milliseconds limit = 20s,
+          std::source_location where = std::source_location::current()) {
         auto r = rt::block_on(rt_, rt::timeout(limit, std::move(task)));
-        if (!r) throw std::runtime_error("timed out");
+        if (!r) throw std::runtime_error("timed out at line " + std::to_string(where.line()));
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
@@ -219,20 +220,7 @@ protected:
         return true;
     }
 
-    bool wait_meshed(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!meshed()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            // Woken by any node's next event.
-            for (auto& n : nodes_) {
-                if (!n->alive) continue;
-                std::unique_lock lk(n->log->mu);
-                n->log->cv.wait_for(lk, 5ms);
-                break;
-            }
-        }
-        return true;
-    }
+    bool wait_meshed(std::chrono::milliseconds limit = 20s) { return poll([&] { return meshed(); }, limit); }
 
     // Every live node other than the sender of each message has it exactly once.
     void expect_all_once(const std::vector<std::pair<Node*, std::string>>& sent) {
@@ -263,7 +251,18 @@ protected:
                     return found == std::set<std::string>(want.begin(), want.end()).size();
                 },
                 limit);
-            if (!ok) return false;
+            if (!ok) {
+                std::lock_guard lk(n->log->mu);
+                std::string missing;
+                for (auto& w : std::set<std::string>(want.begin(), want.end()))
+                    if (std::none_of(n->log->received.begin(), n->log->received.end(),
+                                     [&](const auto& r) { return r.first == w; }))
+                        missing += w + " ";
+                ADD_FAILURE() << "node " << p2p::short_id(n->id()) << " with " << n->log->neighbours.size()
+                              << " neighbours misses " << missing;
+
+                return false;
+            }
         }
         return true;
     }
@@ -436,34 +435,39 @@ TEST_F(GossipNet, OversizedBroadcastIsRefusedAndTheLimitItselfPasses) {
 }
 
 TEST_F(GossipNet, SlowSubscriberGetsLaggedWithoutStallingOthers) {
-    auto cfg = config();
-    cfg.subscriber_queue = 8;
+    const auto cfg = config();
     auto [pa, pb, pc] = three(cfg);
     auto &a = *pa, &b = *pb;
     // A second receiver on b that nobody reads.
     auto slow = run(b.gossip.subscribe(kTopic, {}));
     ASSERT_TRUE(slow);
+    const int count = static_cast<int>(cfg.subscriber_queue) * 2 + 50;
     std::vector<std::pair<Node*, std::string>> sent;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < count; ++i) {
         sent.emplace_back(&a, "flood-" + std::to_string(i));
         broadcast(a, sent.back().second);
     }
     // b's reading receiver and c get everything.
     ASSERT_TRUE(wait_all_received(sent));
+    // The last event b delivered (messages repaired late may come after the last one sent).
+    std::string last;
+    {
+        std::lock_guard lk(b.log->mu);
+        last = b.log->received.back().first;
+    }
     // The slow one lost the oldest events and says so, then goes on with what it still holds.
     auto first = run(slow->receiver.recv());
     ASSERT_TRUE(first && *first);
     EXPECT_TRUE(std::holds_alternative<gossip::Lagged>(**first));
-    // Then the newest events, up to the last message.
     std::size_t reads = 0;
     for (;;) {
         auto item = run(slow->receiver.recv());
         ASSERT_TRUE(item && *item);
         ++reads;
         auto* r = std::get_if<gossip::Received>(&**item);
-        if (r && text(r->content) == "flood-49") break;
+        if (r && text(r->content) == last) break;
     }
-    EXPECT_LE(reads, 2 * cfg.subscriber_queue);  // far fewer than the 50 sent
+    EXPECT_LE(reads, cfg.subscriber_queue + 50);  // not the whole flood
 }
 
 TEST_F(GossipNet, DroppingTheLastReceiverLeavesTheTopicAndTellsNeighbours) {

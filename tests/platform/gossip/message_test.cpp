@@ -26,10 +26,10 @@ std::vector<Message> every_kind() {
     MessageId mid{};
     mid.fill(0x5A);
     return {
-        Join{{1, 2, 3}},
+        Join{500, {1, 2, 3}},
         ForwardJoin{id_of(4), 6, {9, 9}},
-        Neighbor{true, {}},
-        NeighborReply{false, {7}},
+        Neighbor{true, 0, {}},
+        NeighborReply{false, 9, {7}},
         Disconnect{true},
         Shuffle{PeerInfo{id_of(1), {1}}, 3, {PeerInfo{id_of(2), {}}, PeerInfo{id_of(3), {3, 3, 3}}}},
         ShuffleReply{{PeerInfo{id_of(8), {8}}}},
@@ -88,12 +88,15 @@ TEST(GossipMessage, MalformedFramesAreRefusedWithAReason) {
         base::Bytes bytes;
         const char* text;
     };
-    base::Bytes big_data = u64le(kMaxPeerData + 1);
+    // A Join body: u32 missing_ms, then the peer data.
+    base::Bytes big_data = {0, 0, 0, 0};
+    for (auto b : u64le(kMaxPeerData + 1)) big_data.push_back(b);
     big_data.resize(big_data.size() + kMaxPeerData + 1);
     base::Bytes huge_count = u64le(1ull << 60);
     base::Bytes many_nodes = u64le(kMaxShuffleNodes + 1);
     base::Bytes many_ids = u64le(kMaxIHaveIds + 1);
-    base::Bytes claims_more = u64le(5);
+    base::Bytes claims_more = {0, 0, 0, 0};
+    for (auto b : u64le(5)) claims_more.push_back(b);
     claims_more.push_back(1);
     const Case cases[] = {
         {"unknown kind", frame(11, {}), "unknown message kind 11"},

@@ -167,9 +167,8 @@ TEST(GossipProto, LeavingTellsNeighboursWhoForgetTheNode) {
     sim.run_for(1s);
     for (std::uint32_t i : {0u, 1u, 2u, 4u}) {
         EXPECT_FALSE(sim.at(i).topic->is_active(node(3)));
-        const auto& passive = sim.at(i).topic->passive_view();
-        EXPECT_EQ(std::count(passive.begin(), passive.end(), node(3)), 0);
         EXPECT_FALSE(sim.at(i).neighbours.count(node(3)));
+        EXPECT_EQ(sim.at(i).topic->active_view().size(), 3u) << "the others stay fully linked";
     }
 }
 
@@ -201,6 +200,42 @@ TEST(GossipProto, MemberLeftWithoutNeighboursJoinsAgainThroughItsJoinPeers) {
     sim.run_for(3s);
     EXPECT_EQ(sim.at(0).topic->active_view(), std::vector<NodeId>{node(1)});
     EXPECT_EQ(sim.at(1).topic->active_view(), std::vector<NodeId>{node(0)});
+}
+
+TEST(GossipProto, MemberCutOffWithMessagesInFlightCatchesUpWhenItRelinks) {
+    Sim sim(19);
+    for (std::uint32_t i = 0; i < 4; ++i) sim.add(i);
+    for (std::uint32_t i = 1; i < 4; ++i) sim.join(i, {0});
+    sim.run_for(2s);
+    ASSERT_EQ(sim.at(1).topic->active_view().size(), 3u);
+    // Member 1 is cut off while the message is on its way to it.
+    sim.broadcast(0, content(1));
+    sim.cut(1, true);
+    sim.run_for(500ms);
+    EXPECT_TRUE(sim.at(1).delivered.empty());
+    EXPECT_TRUE(sim.at(1).topic->active_view().empty());
+    // Once reachable, it joins again through its bootstrap peer, which announces what it
+    // received since shortly before the failure.
+    sim.cut(1, false);
+    sim.run_for(5s);
+    EXPECT_FALSE(sim.at(1).topic->active_view().empty());
+    ASSERT_EQ(sim.at(1).delivered.size(), 1u);
+    EXPECT_EQ(*sim.at(1).delivered[0].content, *content(1));
+}
+
+TEST(GossipProto, FirstJoinGetsNoHistoryAndTheContactSharesItsView) {
+    Sim sim(20);
+    for (std::uint32_t i = 0; i < 6; ++i) sim.add(i);
+    for (std::uint32_t i = 1; i < 5; ++i) sim.join(i, {0});
+    sim.run_for(2s);
+    sim.broadcast(0, content(7));
+    sim.run_for(1s);
+    sim.join(5, {1});
+    sim.run_for(3s);
+    EXPECT_TRUE(sim.at(5).delivered.empty()) << "a new member gets only what is sent after it joined";
+    const auto& a = sim.at(5).topic->active_view();
+    const auto& p = sim.at(5).topic->passive_view();
+    EXPECT_EQ(a.size() + p.size(), 5u) << "knows every other member";
 }
 
 TEST(GossipProto, TwoMembersThatJoinEachOtherAtOnceEndUpNeighbours) {

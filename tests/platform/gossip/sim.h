@@ -104,6 +104,18 @@ public:
     // Brings a killed node back with the state it had (a node that was only unreachable).
     void revive(std::uint32_t i) { dead_.erase(node(i)); }
 
+    // Cuts a node off from every other (or heals the cut): its links break now, and while cut
+    // every message to or from it is lost and every dial fails.
+    void cut(std::uint32_t i, bool on) {
+        if (!on) {
+            cut_.erase(node(i));
+            return;
+        }
+        cut_.insert(node(i));
+        for (auto& [other, n] : nodes_)
+            if (other != node(i)) break_link(i, static_cast<std::uint32_t>(other[0]) << 24 | other[1] << 16 | other[2] << 8 | other[3]);
+    }
+
     // Breaks the link between two nodes now: what is in flight is lost, both ends see it fail.
     void break_link(std::uint32_t a, std::uint32_t b) {
         ++link_epoch_[link_key(node(a), node(b))];
@@ -194,7 +206,7 @@ private:
         ++messages_sent_;
         const bool gossip = std::holds_alternative<Push>(m);
         if (gossip) ++nodes_[from].gossip_sent;
-        if (!nodes_.count(to) || dead_.count(to)) {
+        if (!nodes_.count(to) || dead_.count(to) || cut_.count(to) || cut_.count(from)) {
             // The dial or the connection fails.
             schedule(latency(), PeerDown{from, to});
             return;
@@ -244,6 +256,7 @@ private:
     std::uint64_t seq_ = 0;
     std::map<NodeId, Node> nodes_;
     std::set<NodeId> dead_;
+    std::set<NodeId> cut_;
     std::map<std::pair<NodeId, NodeId>, Instant> link_clock_;
     std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
     std::map<std::pair<NodeId, NodeId>, std::uint64_t> link_epoch_;
