@@ -3,6 +3,12 @@
 // manner of Plumtree (eager push along a spanning tree of the active view, lazy announcements of
 // message ids to the other neighbours, graft on a miss, prune on a duplicate).
 //
+// Beyond the two papers, for a small overlay that must not lose messages: an active view with room
+// takes a node announced by a forward join at once (so a small topic meshes fully); every new link
+// shares a sample of both sides' views; a node whose link failed tells the nodes it links to next how far
+// back it may have missed broadcasts, and they announce the ids they received in that span; a
+// node left without neighbours joins again through the peers it was told to join.
+//
 // A Topic is driven by inputs (a command, a message from a peer, a due timer, a peer that went
 // away) and answers each with outputs appended to a vector: messages to send, events for the
 // subscribers, and timers to hand back to `on_timer` when due. It never reads a clock and draws
