@@ -13,7 +13,8 @@
 // (cancelled, or their value if they finished first) still come out of join_next().
 //
 // join_next() can be aborted (or timed out) while it waits without losing a result: the result
-// stays in the set for the next call. The set itself is used by one task at a time (like any
+// stays in the set for the next call. If the members' execution context is torn down while
+// join_next() waits, the waiting task is dropped with it, as a task joining a single handle is. The set itself is used by one task at a time (like any
 // object); its members run on their own strands and may finish on any thread. Move-only.
 #pragma once
 

@@ -55,32 +55,15 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender
+    : public rt::detail::CountedHandle<detail::State<T>, &detail::State<T>::senders,
+                                       &detail::State<T>::recv_waiters> {
+    using Base = rt::detail::CountedHandle<detail::State<T>, &detail::State<T>::senders,
+                                           &detail::State<T>::recv_waiters>;
+    using Base::st_;
+
 public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    Sender(const Sender& o) : st_(o.st_) {
-        if (st_) {
-            std::lock_guard lk(st_->mu);
-            ++st_->senders;
-        }
-    }
-    Sender& operator=(const Sender& o) {
-        if (this != &o) {
-            Sender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Base::Base;
 
     // Waits for room, then queues `value`. Returns false (dropping the value) when the receiver
     // is gone.
@@ -136,19 +119,6 @@ private:
         rt::detail::complete(std::move(wake));
         return TrySendResult::Ok;
     }
-
-    void release() {
-        if (!st_) return;
-        rt::detail::WakeList wake;
-        {
-            std::lock_guard lk(st_->mu);
-            if (--st_->senders == 0) st_->recv_waiters.take_all(wake);
-        }
-        rt::detail::complete_all(wake);
-        st_.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> st_;
 };
 
 template <class T>

@@ -206,6 +206,53 @@ asio::awaitable<void> async_wait(WaitOwner& owner, WaitList& list, MustWait must
         asio::use_awaitable, std::move(must_wait));
 }
 
+// A handle on a primitive's shared state whose live copies are counted in `State::*Count`
+// (under the state's mutex; the state starts with the count of the first handle). When the last
+// copy goes, the waiters in `State::*WakeOnLast` are woken to see the count at zero (for example
+// receivers of a channel whose senders are all gone). A moved-from handle is empty.
+template <class State, std::size_t State::*Count, WaitList State::*WakeOnLast>
+class CountedHandle {
+public:
+    CountedHandle() = default;
+    explicit CountedHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    CountedHandle(const CountedHandle& o) : st_(o.st_) {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        ++((*st_).*Count);
+    }
+    CountedHandle& operator=(const CountedHandle& o) {
+        if (this != &o) {
+            CountedHandle copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    CountedHandle(CountedHandle&& o) noexcept = default;
+    CountedHandle& operator=(CountedHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ~CountedHandle() { release(); }
+
+protected:
+    std::shared_ptr<State> st_;
+
+private:
+    void release() {
+        if (!st_) return;
+        WakeList wake;
+        {
+            std::lock_guard lk(st_->mu);
+            if (--((*st_).*Count) == 0) ((*st_).*WakeOnLast).take_all(wake);
+        }
+        complete_all(wake);
+        st_.reset();
+    }
+};
+
 // One-shot event: once set, stays set; every waiter (present and future) proceeds.
 class Latch final : public WaitOwner {
 public:

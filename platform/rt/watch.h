@@ -164,31 +164,15 @@ private:
 };
 
 template <class T>
-class Sender {
+class Sender
+    : public rt::detail::CountedHandle<detail::State<T>, &detail::State<T>::senders,
+                                       &detail::State<T>::waiters> {
+    using Base = rt::detail::CountedHandle<detail::State<T>, &detail::State<T>::senders,
+                                           &detail::State<T>::waiters>;
+    using Base::st_;
+
 public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    Sender(const Sender& o) : st_(o.st_) {
-        if (!st_) return;
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
-    }
-    Sender& operator=(const Sender& o) {
-        if (this != &o) {
-            Sender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    Sender(Sender&& o) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Base::Base;
 
     // Replaces the value (also when no receiver is there: a later subscriber sees it) and wakes
     // every waiting receiver.
@@ -242,19 +226,6 @@ private:
         if (!st_) throw std::logic_error("use of an empty watch::Sender");
         return *st_;
     }
-
-    void release() {
-        if (!st_) return;
-        rt::detail::WakeList wake;
-        {
-            std::lock_guard lk(st_->mu);
-            if (--st_->senders == 0) st_->waiters.take_all(wake);
-        }
-        rt::detail::complete_all(wake);
-        st_.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> st_;
 };
 
 template <class T>
