@@ -1,6 +1,8 @@
 #include "src/net/gossip.h"
 
 #include <algorithm>
+#include <limits>
+#include <ratio>
 #include <type_traits>
 #include <utility>
 
@@ -8,6 +10,8 @@
 
 #include "platform/base/try.h"
 #include "platform/log/log.h"
+#include "platform/rt/select.h"
+#include "src/net/supervised.h"
 
 namespace kelu_net::gossip {
 
@@ -213,9 +217,6 @@ tl::expected<OpenedEnvelope, OpenFailure> open_envelope(base::ByteView envelope,
     return OpenedEnvelope{v->sender, std::move(*payload)};
 }
 
-namespace {
-
-// Chat, image and file payloads as their events; nothing for the other kinds.
 std::optional<RoomEvent> message_event(const base::NodeId& sender, RoomPayload&& payload) {
     if (auto* m = std::get_if<RoomPayload::ChatMessage>(&payload.value)) {
         return RoomEvent{RoomEvent::ChatMessage{sender, std::move(m->author_name), std::move(m->text), m->timestamp_ns}};
@@ -231,8 +232,6 @@ std::optional<RoomEvent> message_event(const base::NodeId& sender, RoomPayload&&
     return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<RoomEvent> open_message(base::ByteView envelope, const RoomKey& room_key, const base::NodeId& own_id,
                                       bool accept_own) {
     auto opened = open_envelope(envelope, room_key);
@@ -241,6 +240,24 @@ std::optional<RoomEvent> open_message(base::ByteView envelope, const RoomKey& ro
     if (!accept_own && opened->sender == own_id) return std::nullopt;
     return message_event(opened->sender, std::move(opened->payload));
 }
+
+std::uint64_t timestamp_ns(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto since = t.time_since_epoch();
+    if (since <= system_clock::duration::zero()) return 0;
+    // In the clock's own ticks first: a time_point far in the future must not overflow on the way.
+    using Ticks = system_clock::duration;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto ticks = static_cast<std::uint64_t>(since.count());
+    if constexpr (std::ratio_less_equal_v<Ticks::period, std::nano>) {
+        return ticks / static_cast<std::uint64_t>(std::ratio_divide<std::nano, Ticks::period>::num);
+    } else {
+        constexpr auto kScale = static_cast<std::uint64_t>(std::ratio_divide<Ticks::period, std::nano>::num);
+        return ticks > kMax / kScale ? kMax : ticks * kScale;
+    }
+}
+
+std::uint64_t timestamp_ns_now() { return timestamp_ns(std::chrono::system_clock::now()); }
 
 // ---- the node's own address -------------------------------------------------------------------
 
@@ -538,6 +555,232 @@ void ReceiveState::reply_sent(const AddrReply& reply, const p2p::EndpointAddr& o
                    {"first_contact", reply.first_contact},
                    {"relay_url", relay_field(own.relay_url)}},
                   "responded to addr exchange");
+}
+
+// ---- the live room ------------------------------------------------------------------------------
+
+ChatRoom::ChatRoom(Parts parts)
+    : topic_id_(parts.topic_id),
+      room_key_(std::move(parts.room_key)),
+      node_key_(std::move(parts.node_key)),
+      sender_(std::move(parts.sender)),
+      members_(std::move(parts.members)),
+      cancel_(std::move(parts.cancel)),
+      events_(std::move(parts.events)) {}
+
+ChatRoom::~ChatRoom() { close(); }
+
+EventReceiver ChatRoom::subscribe() const {
+    std::lock_guard lock(mu_);
+    if (events_) return events_->subscribe();
+    // A channel whose only sender is gone at once: its reader reports the end.
+    return rt::broadcast::channel<RoomEvent>(1).second;
+}
+
+void ChatRoom::close() {
+    cancel_.cancel();
+    std::optional<EventSender> released;
+    {
+        std::lock_guard lock(mu_);
+        released.swap(events_);
+    }
+}
+
+StartedChatRoom start_chat_room(const TopicId& topic_id, ::gossip::Sender sender, ::gossip::Receiver receiver,
+                                RoomKey room_key, const crypto::PublicKey& room_public_key, MemberList members,
+                                const crypto::SigningKey& node_key, std::optional<p2p::Endpoint> endpoint) {
+    auto [events, first_reader] = rt::broadcast::channel<RoomEvent>(kEventChannelSlots);
+    auto shared_key = std::make_shared<const crypto::SigningKey>(node_key);
+    auto shared_members = std::make_shared<SharedMemberList>();
+    shared_members->list = std::move(members);
+    rt::CancellationToken cancel;
+
+    const bool has_endpoint = endpoint.has_value();
+    ReceiveLoopInputs loop{std::move(receiver),
+                           sender,
+                           events,
+                           shared_members,
+                           ReceiveConfig{topic_id, room_key, room_public_key, shared_key, has_endpoint},
+                           std::move(endpoint),
+                           cancel};
+    supervised::spawn("gossip::receive_loop", run_receive_loop(std::move(loop)));
+
+    auto room = std::make_shared<ChatRoom>(ChatRoom::Parts{topic_id, std::move(room_key), std::move(shared_key),
+                                                           std::move(sender), std::move(shared_members),
+                                                           std::move(events), std::move(cancel)});
+    return StartedChatRoom{std::move(room), std::move(first_reader)};
+}
+
+namespace {
+
+std::string gossip_error_text(const ::gossip::Error& e) { return ::gossip::to_string(e); }
+
+// Carries out one received message's step: the member change under the list's lock (its events
+// sent before the lock is released), then the events, then the reply.
+rt::Task<void> carry_out(MessageStep step, ReceiveState& st, ReceiveLoopInputs& in) {
+    if (step.member_change) {
+        auto guard = co_await in.members->mutex.lock();
+        // A Replace has used its version already: it is applied whatever else happens.
+        for (auto& ev : st.apply_member_change(std::move(*step.member_change), in.members->list)) {
+            in.events.send(std::move(ev));
+        }
+    }
+    for (auto& ev : step.events) in.events.send(std::move(ev));
+    if (step.reply && in.endpoint) {
+        const p2p::EndpointAddr own = in.endpoint->own_addr();
+        if (auto bytes = st.reply_envelope(own)) {
+            auto sent = co_await in.sender.broadcast(std::move(*bytes));
+            if (sent) {
+                st.reply_sent(*step.reply, own);
+            } else {
+                st.reply_failed(gossip_error_text(sent.error()));
+            }
+        }
+    }
+}
+
+// A neighbour came up: report it, take it into the topic, announce the node's address and leave
+// a retry task behind.
+rt::Task<void> neighbor_up(const base::NodeId& peer, ReceiveState& st, ReceiveLoopInputs& in) {
+    NeighborUpStep step = st.on_neighbor_up(peer);
+    in.events.send(std::move(step.event));
+    std::vector<base::NodeId> join{step.join};
+    auto joined = co_await in.sender.join_peers(std::move(join));
+    if (!joined) st.join_peers_failed(gossip_error_text(joined.error()));
+    if (!step.announce || !in.endpoint) co_return;
+
+    const p2p::EndpointAddr own = in.endpoint->own_addr();
+    auto bytes = st.announcement_envelope(own);
+    if (!bytes) co_return;
+    auto sent = co_await in.sender.broadcast(std::move(*bytes));
+    if (sent) {
+        st.announcement_sent(own);
+    } else {
+        st.announcement_failed(gossip_error_text(sent.error()));
+    }
+    supervised::spawn("gossip::retry_addr_exchange",
+                      retry_addr_exchange(in.sender, *in.endpoint, in.config.node_key, in.config.room_key,
+                                          in.cancel.child_token(), in.addr_retry_delay));
+}
+
+}  // namespace
+
+rt::Task<NetResult<void>> receive_loop(ReceiveLoopInputs in) {
+    ReceiveState st(in.config, Clock::now());
+    for (;;) {
+        auto next_item = in.receiver.recv();
+        auto cancelled = in.cancel.cancelled();
+        auto next = co_await rt::select(std::move(next_item), std::move(cancelled));
+        if (next.index() == 1) {
+            st.on_cancelled();
+            co_return NetResult<void>{};
+        }
+        auto& item = std::get<0>(next);
+        if (!item) co_return NetResult<void>{};  // the overlay stopped: no record
+        if (!*item) {
+            st.on_receiver_error(gossip_error_text(item->error()));
+            continue;
+        }
+        auto& event = **item;
+        if (auto* received = std::get_if<::gossip::Received>(&event)) {
+            MessageStep step = st.on_message(received->content, received->delivered_from, Clock::now());
+            co_await carry_out(std::move(step), st, in);
+        } else if (auto* up = std::get_if<::gossip::NeighborUp>(&event)) {
+            co_await neighbor_up(up->node, st, in);
+        } else if (auto* down = std::get_if<::gossip::NeighborDown>(&event)) {
+            in.events.send(st.on_neighbor_down(down->node));
+        } else {
+            st.on_lagged();
+        }
+    }
+}
+
+rt::Task<void> run_receive_loop(ReceiveLoopInputs in) {
+    auto ended = co_await receive_loop(std::move(in));
+    if (!ended) logging::warn(kLogTarget, "ChatRoom receive loop ended: {}", ended.error());
+}
+
+rt::Task<void> retry_addr_exchange(::gossip::Sender sender, p2p::Endpoint endpoint,
+                                   std::shared_ptr<const crypto::SigningKey> node_key, RoomKey room_key,
+                                   rt::CancellationToken cancel, rt::Duration delay) {
+    for (int round = 0; round < 2; ++round) {
+        auto pause = rt::sleep(delay);
+        auto cancelled = cancel.cancelled();
+        auto woke = co_await rt::select(std::move(pause), std::move(cancelled));
+        if (woke.index() == 1) co_return;
+        // The address may have changed since the announcement.
+        auto bytes = seal_own_addr(endpoint.own_addr(), *node_key, room_key);
+        if (!bytes) co_return;
+        auto sent = co_await sender.broadcast(std::move(*bytes));
+        if (!sent) co_return;
+    }
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+namespace {
+
+rt::Task<NetResult<void>> broadcast_on(::gossip::Sender sender, base::Bytes envelope) {
+    auto sent = co_await sender.broadcast(std::move(envelope));
+    if (!sent) co_return tl::unexpected(NetError::node(gossip_error_text(sent.error())));
+    co_return NetResult<void>{};
+}
+
+rt::Task<NetResult<void>> failed(NetError error) { co_return tl::unexpected(std::move(error)); }
+
+// Seals now; the task only broadcasts.
+rt::Task<NetResult<void>> send_payload(const ChatRoom& room, RoomPayload payload) {
+    auto sealed = seal_message_inner(std::move(payload), *room.node_key(), room.room_key());
+    if (!sealed) return failed(std::move(sealed).error());
+    return broadcast_on(room.topic_sender(), std::move(*sealed));
+}
+
+rt::Task<NetResult<void>> join_on(::gossip::Sender sender, std::vector<base::NodeId> peers) {
+    auto joined = co_await sender.join_peers(std::move(peers));
+    if (!joined) co_return tl::unexpected(NetError::node(gossip_error_text(joined.error())));
+    co_return NetResult<void>{};
+}
+
+}  // namespace
+
+NetResult<WireMessage> seal_message(const ChatRoom& room, RoomPayload payload) {
+    return seal_envelope(payload, *room.node_key(), room.room_key());
+}
+
+rt::Task<NetResult<void>> broadcast(const ChatRoom& room, base::Bytes envelope) {
+    return broadcast_on(room.topic_sender(), std::move(envelope));
+}
+
+rt::Task<NetResult<void>> join_peers(const ChatRoom& room, std::vector<base::NodeId> peers) {
+    return join_on(room.topic_sender(), std::move(peers));
+}
+
+rt::Task<NetResult<void>> announce_join(const ChatRoom& room, std::string display_name) {
+    return send_payload(room, RoomPayload{RoomPayload::Join{std::move(display_name)}});
+}
+
+rt::Task<NetResult<void>> announce_leave(const ChatRoom& room) {
+    return send_payload(room, RoomPayload{RoomPayload::Leave{}});
+}
+
+rt::Task<NetResult<void>> send_typing(const ChatRoom& room, std::string name) {
+    return send_payload(room, RoomPayload{RoomPayload::Typing{std::move(name)}});
+}
+
+rt::Task<NetResult<void>> announce_rename(const ChatRoom& room, std::string name) {
+    return send_payload(room, RoomPayload{RoomPayload::RoomRenamed{std::move(name)}});
+}
+
+rt::Task<NetResult<void>> send_member_list(const ChatRoom& room, const MemberList& list) {
+    return send_payload(room, RoomPayload{RoomPayload::MemberListUpdate{room::encode_member_list(list)}});
+}
+
+rt::Task<NetResult<void>> announce_voice_joined(const ChatRoom& room, std::string name) {
+    return send_payload(room, RoomPayload{RoomPayload::VoiceJoined{std::move(name)}});
+}
+
+rt::Task<NetResult<void>> announce_voice_left(const ChatRoom& room) {
+    return send_payload(room, RoomPayload{RoomPayload::VoiceLeft{}});
 }
 
 }  // namespace kelu_net::gossip

@@ -1,7 +1,8 @@
-// A room's gossip side without the network: the payloads members send each other, the sealed
-// envelope that carries them, sealing and opening, the room events a room reports, and the
-// receive loop's per-event decisions (checks in order, member-list changes, the address exchange
-// and its rate limits) as a synchronous unit the asynchronous loop drives.
+// A room's gossip side: the payloads members send each other, the sealed envelope that carries
+// them, sealing and opening, the room events a room reports, the receive loop's per-event
+// decisions (checks in order, member-list changes, the address exchange and its rate limits) as a
+// synchronous unit, and the live room built on them: ChatRoom, its send family and the supervised
+// receive loop that drives those decisions on the room's gossip topic.
 //
 // Payload (RoomPayload): u32 variant index, then the kind's fields in order (texts and byte strings
 // as u64 length + bytes, u64 integers little-endian, the optional MIME type as a 0/1 tag byte):
@@ -27,8 +28,13 @@
 //   auto bytes = seal_message_inner(RoomPayload{RoomPayload::Join{"Ada"}}, *node_key, room_key);
 //   auto ev = open_message(entry_value, room_key, own_id, /*accept_own=*/true);  // chat/image/file only
 //
-// Everything here is pure or owned by one task: no locks, no waiting. ReceiveState belongs to the
-// room's receive loop alone.
+//   auto [chat, gossip_events] = start_chat_room(topic, sub.sender, std::move(sub.receiver), ids.room_key,
+//                                                room_public_key, std::move(members), node_key, endpoint);
+//   co_await announce_join(*chat, "Ada");             // seal + broadcast one payload
+//   chat->close();                                    // or drop the last handle: the loop stops
+//
+// The codecs, sealing and opening are pure; ReceiveState belongs to the room's receive loop alone.
+// The ChatRoom part needs the runtime: see its own block below.
 #pragma once
 
 #include <chrono>
@@ -36,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +53,14 @@
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
+#include "platform/gossip/gossip.h"
+#include "platform/p2p/endpoint.h"
 #include "platform/p2p/types.h"
+#include "platform/rt/broadcast.h"
+#include "platform/rt/cancel.h"
+#include "platform/rt/sync.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
 #include "src/core/room.h"
@@ -294,6 +308,14 @@ tl::expected<OpenedEnvelope, OpenFailure> open_envelope(base::ByteView envelope,
 std::optional<RoomEvent> open_message(base::ByteView envelope, const RoomKey& room_key, const base::NodeId& own_id,
                                       bool accept_own);
 
+// A chat, image or file payload as its room event from `sender`; nothing for the other kinds.
+std::optional<RoomEvent> message_event(const base::NodeId& sender, RoomPayload&& payload);
+
+// A message's timestamp: nanoseconds since the Unix epoch by the system clock; 0 for a clock set
+// before 1970.
+std::uint64_t timestamp_ns(std::chrono::system_clock::time_point t);
+std::uint64_t timestamp_ns_now();
+
 // ---- the node's own address -------------------------------------------------------------------
 
 struct AddrSealError {
@@ -458,5 +480,134 @@ private:
     AddrExchangeLimits limits_;
     std::optional<std::uint64_t> accepted_version_;  // of the last member-list update applied
 };
+
+// ---- the live room ------------------------------------------------------------------------------
+//
+// A ChatRoom is a joined room's gossip side, shared (std::shared_ptr) by the application and the
+// room's document side. start_chat_room starts the room's receive loop as the supervised task
+// "gossip::receive_loop": it reads the topic's events one at a time, carries out ReceiveState's
+// steps, and reports on `gossip_events` (a broadcast of 2048 slots: a send never waits, a reader
+// more than 2048 events behind is told how many it lost). A neighbour that comes up starts a
+// "gossip::retry_addr_exchange" task that broadcasts the node's address twice more, 3 s apart.
+//
+// Closing: close() (or dropping the last handle) cancels the receive loop and the retry tasks and
+// releases the room's own sender of `gossip_events`. The loop then ends with its INFO record and
+// lets go of the topic's receiving half, which leaves the topic; once it has, `gossip_events`
+// ends for its readers. A closed room's sends fail ("iroh error: not subscribed to the topic").
+//
+// Threads: every method and the send family may be called from any thread, by any number of tasks
+// at once. The send family seals when it is called (the keys never change) and the returned task
+// only broadcasts, holding its own copies: the handle need not outlive the task.
+
+using EventSender = rt::broadcast::Sender<RoomEvent>;
+using EventReceiver = rt::broadcast::Receiver<RoomEvent>;
+
+// The room's live member list. The receive loop takes the lock for one Join, Leave or accepted
+// update and sends the resulting events before it lets go; other holders take it the same way.
+struct SharedMemberList {
+    rt::Mutex mutex;
+    MemberList list;  // guarded by `mutex`
+};
+
+// Pause before each of the two repeated address broadcasts after a neighbour came up.
+inline constexpr std::chrono::seconds kAddrRetryDelay{3};
+
+class ChatRoom {
+public:
+    struct Parts {
+        TopicId topic_id{};
+        RoomKey room_key;
+        std::shared_ptr<const crypto::SigningKey> node_key;
+        ::gossip::Sender sender;
+        std::shared_ptr<SharedMemberList> members;
+        EventSender events;
+        rt::CancellationToken cancel;
+    };
+    explicit ChatRoom(Parts parts);
+    ~ChatRoom();
+    ChatRoom(const ChatRoom&) = delete;
+    ChatRoom& operator=(const ChatRoom&) = delete;
+
+    const TopicId& topic_id() const { return topic_id_; }
+    const RoomKey& room_key() const { return room_key_; }
+    const std::shared_ptr<const crypto::SigningKey>& node_key() const { return node_key_; }
+    const base::NodeId& node_id() const { return node_key_->public_key(); }
+    // The topic's sending half (copies address the same topic).
+    const ::gossip::Sender& topic_sender() const { return sender_; }
+    const std::shared_ptr<SharedMemberList>& members() const { return members_; }
+
+    // A reader of `gossip_events` that sees the events sent from now on; after close, one that
+    // reports the channel's end.
+    EventReceiver subscribe() const;
+
+    // Stops the receive loop and the retry tasks (see above). Idempotent; never waits.
+    void close();
+    bool is_closed() const { return cancel_.is_cancelled(); }
+
+private:
+    TopicId topic_id_{};
+    RoomKey room_key_;
+    std::shared_ptr<const crypto::SigningKey> node_key_;
+    ::gossip::Sender sender_;
+    std::shared_ptr<SharedMemberList> members_;
+    rt::CancellationToken cancel_;
+    mutable std::mutex mu_;
+    std::optional<EventSender> events_;  // guarded by mu_; released by close
+};
+
+struct StartedChatRoom {
+    std::shared_ptr<ChatRoom> room;
+    EventReceiver events;  // the first reader of `gossip_events`, made with it
+};
+
+// Builds the room's handle and starts its receive loop (supervised, detached). `room_public_key`
+// checks member-list updates; without `endpoint` the loop never sends the node's address. Must be
+// called on the runtime. Cannot fail.
+StartedChatRoom start_chat_room(const TopicId& topic_id, ::gossip::Sender sender, ::gossip::Receiver receiver,
+                                RoomKey room_key, const crypto::PublicKey& room_public_key, MemberList members,
+                                const crypto::SigningKey& node_key, std::optional<p2p::Endpoint> endpoint);
+
+// The receive loop's task body: the loop, then WARN "ChatRoom receive loop ended: {}" if it ended
+// with an error (it never does).
+struct ReceiveLoopInputs {
+    ::gossip::Receiver receiver;
+    ::gossip::Sender sender;
+    EventSender events;
+    std::shared_ptr<SharedMemberList> members;
+    ReceiveConfig config;
+    std::optional<p2p::Endpoint> endpoint;
+    rt::CancellationToken cancel;
+    rt::Duration addr_retry_delay = kAddrRetryDelay;
+};
+rt::Task<NetResult<void>> receive_loop(ReceiveLoopInputs in);
+rt::Task<void> run_receive_loop(ReceiveLoopInputs in);
+
+// Two rounds of: wait `delay`, then seal the endpoint's current address and broadcast it. Ends
+// silently at the first failure, and at once when `cancel` is cancelled.
+rt::Task<void> retry_addr_exchange(::gossip::Sender sender, p2p::Endpoint endpoint,
+                                   std::shared_ptr<const crypto::SigningKey> node_key, RoomKey room_key,
+                                   rt::CancellationToken cancel, rt::Duration delay = kAddrRetryDelay);
+
+// ---- sending ----------------------------------------------------------------------------------
+
+// Seals with the room's keys. A failed encryption is a Serialization error.
+NetResult<WireMessage> seal_message(const ChatRoom& room, RoomPayload payload);
+
+// Broadcasts already sealed bytes on the room's topic. Refused by the overlay: kind Node, carrying
+// the overlay's error text ("iroh error: message of … bytes exceeds …").
+rt::Task<NetResult<void>> broadcast(const ChatRoom& room, base::Bytes envelope);
+// Asks the overlay to take these peers into the room's topic. Refused: kind Node.
+rt::Task<NetResult<void>> join_peers(const ChatRoom& room, std::vector<base::NodeId> peers);
+
+// One payload each: seal (a failure is returned and nothing is sent), then broadcast. Nothing of
+// them is written to the room document.
+rt::Task<NetResult<void>> announce_join(const ChatRoom& room, std::string display_name);
+rt::Task<NetResult<void>> announce_leave(const ChatRoom& room);
+rt::Task<NetResult<void>> send_typing(const ChatRoom& room, std::string name);
+rt::Task<NetResult<void>> announce_rename(const ChatRoom& room, std::string name);
+// The list as signed by the room's owner; neither changed nor checked here.
+rt::Task<NetResult<void>> send_member_list(const ChatRoom& room, const MemberList& list);
+rt::Task<NetResult<void>> announce_voice_joined(const ChatRoom& room, std::string name);
+rt::Task<NetResult<void>> announce_voice_left(const ChatRoom& room);
 
 }  // namespace kelu_net::gossip
