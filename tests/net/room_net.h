@@ -282,6 +282,22 @@ protected:
         return add_member(n, run(open_room(n, room, {bootstrap}, doc_ticket(inv.doc_ticket), name)), name);
     }
 
+    // Whether the member's document holds `n` message entries, each with its content here.
+    bool stores_messages(Member& m, std::size_t n) {
+        auto body = [](docs::Doc doc, blobs::Store store, std::size_t n) -> rt::Task<bool> {
+            docs::Query q;
+            q.key_prefix = base::Bytes{'m', 's', 'g', '/'};
+            auto rows = co_await doc.get_many(q);
+            if (!rows || rows->size() != n) co_return false;
+            for (const auto& r : *rows) {
+                auto st = co_await store.status(r.entry.record.content_hash);
+                if (!st || *st != blobs::Status::Complete) co_return false;
+            }
+            co_return true;
+        };
+        return run(body(m.room->doc(), m.node->blobs, n));
+    }
+
     // A chat message stored and broadcast as the chat send task does it.
     RoomEvent send(Member& m, std::string text) {
         RoomPayload::ChatMessage msg{std::move(text), kelu_net::gossip::timestamp_ns_now(), m.name};

@@ -47,9 +47,12 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 const std::initializer_list<std::string_view> kNewRecords = {
     "forwarding gossip event (new)", "forwarding doc sync event (new)", "forwarding ContentReady event (new)"};
-const std::initializer_list<std::string_view> kDedupRecords = {"deduped gossip event (already seen)",
-                                                               "doc sync event deduped (already seen via gossip)",
-                                                               "ContentReady event deduped"};
+// What each road does with a message it brings, delivered or dropped.
+const std::initializer_list<std::string_view> kGossipRoad = {"forwarding gossip event (new)",
+                                                             "deduped gossip event (already seen)"};
+const std::initializer_list<std::string_view> kDocumentRoad = {
+    "forwarding doc sync event (new)", "forwarding ContentReady event (new)",
+    "doc sync event deduped (already seen via gossip)", "ContentReady event deduped"};
 
 class Rooms : public RoomNet {
 protected:
@@ -103,17 +106,22 @@ TEST_F(Rooms, ThreeMembersEachReceiveEveryOtherMembersMessageExactlyOnce) {
     for (Member* m : {a_, b_, c_}) {
         ASSERT_TRUE(m->log->wait([&](auto& l) { return l.chat_texts_locked().size() >= 2 * kEach; })) << m->name;
     }
-    // Every message reaches each of the two others by both roads: once delivered, once dropped.
+    // Every message reaches each of the two others by both roads: live over the topic, once per
+    // member, and by document sync (whose content notices may come more than once).
     constexpr std::size_t kPairs = 3 * kEach * 2;
-    ASSERT_TRUE(eventually([&] { return count_records(cap_, kDedupRecords, kDocTarget) >= kPairs; }))
-        << count_records(cap_, kDedupRecords, kDocTarget);
+    const auto by_gossip = [&] { return count_records(cap_, kGossipRoad, kDocTarget); };
+    const auto by_document = [&] { return count_records(cap_, kDocumentRoad, kDocTarget); };
+    ASSERT_TRUE(eventually([&] {
+        return by_gossip() >= kPairs && by_document() >= kPairs &&
+               std::all_of(members_.begin(), members_.end(), [&](auto& m) { return stores_messages(*m, all.size()); });
+    })) << by_gossip() << " " << by_document();
 
+    // Delivered once, and every other copy dropped.
+    EXPECT_EQ(by_gossip(), kPairs);
     EXPECT_EQ(count_records(cap_, kNewRecords, kDocTarget), kPairs);
     for (Member* m : {a_, b_, c_}) {
         EXPECT_EQ(sorted(m->log->chat_texts()), sorted(from_others(all, *m))) << m->name;
     }
-    // Live over gossip: the chat messages reached members by the topic, not only by the document.
-    EXPECT_GT(count_records(cap_, {"forwarding gossip event (new)"}, kDocTarget), 0u);
     EXPECT_TRUE(cap_.find("supervised task", "kelu_net::supervised").empty());
 }
 
@@ -160,18 +168,7 @@ TEST_F(Rooms, MemberRestartingFromItsDataDirectorySeesTheNewestHistory) {
     }
     ASSERT_TRUE(a.log->wait([](auto& l) { return l.chat_texts_locked().size() >= 240; }));
     // Every entry and its content in the restarting member's document (no event tells this).
-    auto stored = [&]() -> rt::Task<bool> {
-        docs::Query q;
-        q.key_prefix = base::Bytes{'m', 's', 'g', '/'};
-        auto rows = co_await a.room->doc().get_many(q);
-        if (!rows || rows->size() != sent.size()) co_return false;
-        for (const auto& r : *rows) {
-            auto st = co_await an.blobs.status(r.entry.record.content_hash);
-            if (!st || *st != blobs::Status::Complete) co_return false;
-        }
-        co_return true;
-    };
-    ASSERT_TRUE(eventually([&] { return run(stored()); }));
+    ASSERT_TRUE(eventually([&] { return stores_messages(a, sent.size()); }));
 
     a.room->close();
     a.room.reset();
