@@ -1,0 +1,285 @@
+#include "src/net/iroh_transport.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/rt/runtime.h"
+
+namespace kelu_net::iroh_transport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRelayTries = 100;
+constexpr auto kRelayPause = 100ms;
+constexpr int kDialAddrAttempts = 2;
+constexpr auto kDialAddrPause = 200ms;
+
+std::string short_id(const base::NodeId& id, std::size_t bytes) { return p2p::short_id(id, bytes); }
+
+rt::Task<std::optional<p2p::RemoteInfo>> remote_info(p2p::Endpoint ep, base::NodeId id) { co_return ep.remote_info(id); }
+
+}  // namespace
+
+std::string RelayMode::name() const {
+    switch (kind) {
+        case Kind::Default: return "Default";
+        case Kind::Disabled: return "Disabled";
+    }
+    return "Default";
+}
+
+Transport::Node::~Node() {
+    // The router's task holds the endpoint and the handlers, not this node: without the signal it
+    // would keep serving after the last handle is gone.
+    router.cancel_token().cancel();
+}
+
+// ---- detail --------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::error_code os_random(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::system_category()};
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+NetResult<crypto::Seed> node_key(const std::optional<crypto::Seed>& given, const RandomSource& random) {
+    if (given) return *given;
+    crypto::Seed seed;
+    if (auto ec = random(seed.span()))
+        return tl::unexpected(NetError::node(fmt::format("getrandom failed: {}", ec.message())));
+    return seed;
+}
+
+rt::Task<void> real_sleep(rt::Duration d) { co_await rt::sleep(d); }
+
+std::string relay_debug(const std::optional<url::Url>& relay) {
+    if (!relay) return "None";
+    return fmt::format("Some(\"{}\")", relay->href());
+}
+
+NodeAddress own_address(const p2p::Endpoint& ep) {
+    auto own = ep.own_addr();
+    if (auto rec = from_endpoint_addr(own)) return std::move(*rec);
+    own.relay_url.reset();
+    if (auto rec = from_endpoint_addr(own)) return std::move(*rec);
+    return NodeAddress{own.id, {}};
+}
+
+void insert_record(p2p::AddressBook& book, const NodeAddress& addr, std::chrono::system_clock::time_point now) {
+    // The endpoint's address holds one relay URL; any further ones go in as relay-only updates of
+    // the same entry with the same stamp, so the entry ends up with the union of everything.
+    book.insert(to_endpoint_addr(addr), now);
+    bool first = true;
+    for (const auto& entry : addr.addrs) {
+        const auto* relay = std::get_if<endpoint_addr::RelayEntry>(&entry);
+        if (!relay) continue;
+        if (first) {
+            first = false;
+            continue;
+        }
+        p2p::EndpointAddr more;
+        more.id = addr.id;
+        more.relay_url = relay->url.href();
+        book.insert(more, now);
+    }
+}
+
+rt::Task<NodeAddress> wait_for_relay(std::function<NodeAddress()> read_own_addr, Sleep sleep) {
+    for (int i = 0; i < kRelayTries; ++i) {
+        auto addr = read_own_addr();
+        if (addr.has_relay()) {
+            logging::info(kLogTarget,
+                          {{"elapsed_ms", static_cast<std::int32_t>(i * 100)},
+                           {"relay_url", relay_debug(addr.relay_url())},
+                           {"direct_addrs", addr.addrs.size()}},
+                          "relay URL acquired");
+            co_return addr;
+        }
+        if (i > 0 && i % 10 == 0) {
+            logging::warn(kLogTarget,
+                          {{"elapsed_ms", static_cast<std::int32_t>(i * 100)}, {"direct_addrs", addr.addrs.size()}},
+                          "still waiting for relay URL...");
+        }
+        auto pause = sleep(kRelayPause);
+        co_await std::move(pause);
+    }
+    auto last = read_own_addr();
+    logging::error(kLogTarget, {{"direct_addrs", last.addrs.size()}, {"has_relay", last.has_relay()}},
+                   "relay URL NOT acquired after 10s — WAN connectivity will fail");
+    co_return last;
+}
+
+rt::Task<std::optional<NodeAddress>> peer_dial_addr(base::NodeId peer, PeerInfo info, Sleep sleep) {
+    if (!crypto::is_valid_public_key(peer)) co_return std::nullopt;
+    for (int attempt = 0; attempt < kDialAddrAttempts; ++attempt) {
+        auto ask = info(peer);
+        auto known = co_await std::move(ask);
+        if (known) {
+            for (const auto& text : known->relay_urls) {
+                auto url = url::Url::parse(text);
+                if (!url) continue;
+                logging::debug(kLogTarget, {{"peer", short_id(peer, 4)}, {"relay_url", url->href()}},
+                               "got peer EndpointAddr with relay");
+                co_return NodeAddress{peer, {endpoint_addr::relay_entry(std::move(*url))}};
+            }
+        }
+        if (attempt == 0) {
+            auto pause = sleep(kDialAddrPause);
+            co_await std::move(pause);
+        }
+    }
+    logging::debug(kLogTarget, {{"peer", short_id(peer, 4)}}, "bare EndpointAddr (no relay URL)");
+    co_return NodeAddress{peer, {}};
+}
+
+rt::Task<void> shutdown_router(p2p::Router router) {
+    logging::info(kLogTarget, "shutting down iroh transport...");
+    auto token = router.cancel_token();
+    if (!token.is_cancelled()) {
+        token.cancel();
+        if (auto task = router.take_task()) {
+            // A caller that stops waiting drops this handle, and with it the router's task.
+            task->abort_on_drop();
+            auto joined = task->join();
+            auto result = co_await std::move(joined);
+            if (!result.is_ok()) {
+                logging::warn(kLogTarget, "transport shutdown error: {}", result.description());
+                co_return;
+            }
+        }
+    }
+    logging::info(kLogTarget, "transport shutdown complete");
+}
+
+}  // namespace detail
+
+// ---- the node ------------------------------------------------------------------------------------
+
+void Transport::register_peer_addr(NodeAddress addr) const {
+    const auto relay = addr.relay_url();
+    logging::debug(kLogTarget,
+                   {{"peer", short_id(addr.id, 4)}, {"relay_url", relay ? relay->href() : std::string("None")}},
+                   "registered peer in MemoryLookup");
+    detail::insert_record(*n_->address_book, addr, std::chrono::system_clock::now());
+}
+
+namespace {
+
+NetResult<p2p::Endpoint> bind_endpoint(const TransportConfig& config, const crypto::SigningKey& key,
+                                       std::shared_ptr<p2p::AddressBook> book, const asio::any_io_executor& ex) {
+    p2p::EndpointConfig cfg;
+    cfg.bind_v4 = config.bind_v4;
+    cfg.bind_v6 = config.bind_v6;
+    cfg.alpns = {std::string(kChatAlpn), std::string(voice::kVoiceAlpn)};
+    cfg.address_book = std::move(book);
+    auto endpoint = p2p::Endpoint::bind(ex, key, std::move(cfg));
+    if (!endpoint) return tl::unexpected(NetError::node(to_string(endpoint.error())));
+    return std::move(*endpoint);
+}
+
+// Creates the directory and its parents; an existing directory is fine, an existing file is not.
+std::error_code make_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir)) ec = std::make_error_code(std::errc::file_exists);
+    return ec;
+}
+
+}  // namespace
+
+Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpoint,
+                              std::shared_ptr<p2p::AddressBook> book) {
+    // 7. Voice channel.
+    auto [voice_tx, voice_rx] = voice::voice_conn_channel();
+
+    // 8. Protocol router: the voice acceptor last.
+    p2p::RouterBuilder builder(endpoint);
+    builder.accept(std::string(voice::kVoiceAlpn), std::make_shared<voice::RoqAcceptor>(std::move(voice_tx)));
+    auto node = std::make_shared<Node>(endpoint, builder.spawn());
+    node->address_book = std::move(book);
+
+    // 9. Peer table.
+    node->peer_table = std::make_shared<SharedPeerTable>();
+    node->peer_table->table.duration = config.peer_table_duration;
+
+    node->voice_rx_slot = std::make_shared<VoiceRxSlot>();
+    node->voice_rx_slot->rx.emplace(std::move(voice_rx));
+
+    // 10. Ready record.
+    const auto own = detail::own_address(endpoint);
+    logging::info(kLogTarget,
+                  {{"node_id", short_id(endpoint.node_id(), 6)},
+                   {"relay_url", detail::relay_debug(own.relay_url())},
+                   {"relay_mode", config.relay_mode.name()}},
+                  "iroh transport ready");
+    return Transport(std::move(node));
+}
+
+rt::Task<NetResult<Transport>> start(TransportConfig config) {
+    // 1. Node key.
+    auto seed = detail::node_key(config.secret_key, detail::os_random);
+    if (!seed) co_return tl::unexpected(std::move(seed.error()));
+    const crypto::SigningKey key(*seed);
+
+    // 3. Address book, and 4. the endpoint; its state lives on the runtime's context, not on this
+    // task's strand.
+    auto book = std::make_shared<p2p::AddressBook>();
+    auto ex = rt::current_executor();
+    if (!ex) ex = co_await asio::this_coro::executor;
+    auto endpoint = bind_endpoint(config, key, book, *ex);
+    if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
+
+    // 6. Stores.
+    if (config.data_dir) {
+        if (auto ec = make_data_dir(*config.data_dir)) {
+            co_await endpoint->close();
+            co_return tl::unexpected(NetError::node(fmt::format("create data dir: {}", ec.message())));
+        }
+    }
+
+    co_return Transport::assemble(config, std::move(*endpoint), std::move(book));
+}
+
+rt::Task<std::optional<voice::VoiceConnReceiver>> take_voice_receiver(Transport t) {
+    auto slot = t.voice_rx_slot();
+    auto locking = slot->lock.lock();
+    auto guard = co_await std::move(locking);
+    co_return std::exchange(slot->rx, std::nullopt);
+}
+
+rt::Task<NodeAddress> wait_for_relay(Transport t) {
+    auto ep = t.endpoint();
+    auto body = detail::wait_for_relay([ep] { return detail::own_address(ep); }, detail::real_sleep);
+    co_return co_await std::move(body);
+}
+
+rt::Task<std::optional<NodeAddress>> peer_dial_addr(Transport t, base::NodeId peer) {
+    auto ep = t.endpoint();
+    auto body = detail::peer_dial_addr(peer, [ep](base::NodeId id) { return remote_info(ep, id); }, detail::real_sleep);
+    co_return co_await std::move(body);
+}
+
+rt::Task<void> shutdown(Transport t) {
+    auto body = detail::shutdown_router(t.router());
+    co_await std::move(body);
+}
+
+}  // namespace kelu_net::iroh_transport
