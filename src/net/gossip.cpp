@@ -1,0 +1,538 @@
+#include "src/net/gossip.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/try.h"
+#include "platform/log/log.h"
+
+namespace kelu_net::gossip {
+
+namespace room = kelu_core::room;
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+std::string hex_prefix4(base::ByteView id) { return crypto::hex_encode(id.first(std::min<std::size_t>(4, id.size()))); }
+
+std::string relay_field(const std::optional<std::string>& url) { return url ? *url : std::string("none"); }
+
+// ---- encoding ---------------------------------------------------------------------------------
+
+namespace {
+
+template <class Sink>
+void write_payload(Sink& s, const RoomPayload& payload) {
+    s.variant(static_cast<std::uint32_t>(payload.value.index()));
+    std::visit(
+        [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, RoomPayload::ChatMessage>) {
+                s.str(p.text);
+                s.u64(p.timestamp_ns);
+                s.str(p.author_name);
+            } else if constexpr (std::is_same_v<P, RoomPayload::Join>) {
+                s.str(p.display_name);
+            } else if constexpr (std::is_same_v<P, RoomPayload::Typing> || std::is_same_v<P, RoomPayload::RoomRenamed> ||
+                                 std::is_same_v<P, RoomPayload::VoiceJoined>) {
+                s.str(p.name);
+            } else if constexpr (std::is_same_v<P, RoomPayload::AddrExchange>) {
+                s.bytes(p.endpoint_addr);
+            } else if constexpr (std::is_same_v<P, RoomPayload::MemberListUpdate>) {
+                s.bytes(p.member_list);
+            } else if constexpr (std::is_same_v<P, RoomPayload::Image>) {
+                s.bytes(p.data);
+                s.str(p.file_name);
+                s.str(p.mime_type);
+                s.u64(p.timestamp_ns);
+                s.str(p.author_name);
+            } else if constexpr (std::is_same_v<P, RoomPayload::File>) {
+                s.bytes(p.data);
+                s.str(p.file_name);
+                s.u64(p.size);
+                s.option_tag(p.mime_type.has_value());
+                if (p.mime_type) s.str(*p.mime_type);
+                s.u64(p.timestamp_ns);
+                s.str(p.author_name);
+            } else {
+                static_assert(std::is_same_v<P, RoomPayload::Leave> || std::is_same_v<P, RoomPayload::VoiceLeft>);
+            }
+        },
+        payload.value);
+}
+
+template <class Sink>
+void write_wire_message(Sink& s, const WireMessage& m) {
+    s.fixed(m.sender);
+    s.fixed(m.nonce);
+    s.bytes(m.ciphertext);
+    s.bytes(m.signature);
+}
+
+wire::Result<RoomPayload> read_payload(wire::Reader& r) {
+    const std::uint32_t index = KELU_TRY(r.variant(kPayloadKinds));
+    switch (index) {
+        case 0: {
+            RoomPayload::ChatMessage m;
+            m.text = KELU_TRY(r.str());
+            m.timestamp_ns = KELU_TRY(r.u64());
+            m.author_name = KELU_TRY(r.str());
+            return RoomPayload{std::move(m)};
+        }
+        case 1: return RoomPayload{RoomPayload::Join{KELU_TRY(r.str())}};
+        case 2: return RoomPayload{RoomPayload::Leave{}};
+        case 3: return RoomPayload{RoomPayload::Typing{KELU_TRY(r.str())}};
+        case 4: return RoomPayload{RoomPayload::AddrExchange{KELU_TRY(r.bytes())}};
+        case 5: return RoomPayload{RoomPayload::MemberListUpdate{KELU_TRY(r.bytes())}};
+        case 6: return RoomPayload{RoomPayload::RoomRenamed{KELU_TRY(r.str())}};
+        case 7: return RoomPayload{RoomPayload::VoiceJoined{KELU_TRY(r.str())}};
+        case 8: return RoomPayload{RoomPayload::VoiceLeft{}};
+        case 9: {
+            RoomPayload::Image m;
+            m.data = KELU_TRY(r.bytes());
+            m.file_name = KELU_TRY(r.str());
+            m.mime_type = KELU_TRY(r.str());
+            m.timestamp_ns = KELU_TRY(r.u64());
+            m.author_name = KELU_TRY(r.str());
+            return RoomPayload{std::move(m)};
+        }
+        default: {  // 10: the variant check allows nothing above it
+            RoomPayload::File m;
+            m.data = KELU_TRY(r.bytes());
+            m.file_name = KELU_TRY(r.str());
+            m.size = KELU_TRY(r.u64());
+            if (KELU_TRY(r.option_tag())) m.mime_type = KELU_TRY(r.str());
+            m.timestamp_ns = KELU_TRY(r.u64());
+            m.author_name = KELU_TRY(r.str());
+            return RoomPayload{std::move(m)};
+        }
+    }
+}
+
+// An envelope whose byte strings borrow from the input.
+struct EnvelopeView {
+    base::NodeId sender{};
+    crypto::XNonce nonce{};
+    base::ByteView ciphertext;
+    base::ByteView signature;
+};
+
+wire::Result<EnvelopeView> read_envelope(wire::Reader& r) {
+    EnvelopeView v;
+    v.sender = KELU_TRY(r.array<32>());
+    v.nonce = KELU_TRY(r.array<24>());
+    v.ciphertext = KELU_TRY(r.bytes_view());
+    v.signature = KELU_TRY(r.bytes_view());
+    return v;
+}
+
+}  // namespace
+
+base::Bytes encode_payload(const RoomPayload& payload) {
+    return wire::encode_exact([&](auto& s) { write_payload(s, payload); });
+}
+
+base::Bytes encode_wire_message(const WireMessage& message) {
+    return wire::encode_exact([&](auto& s) { write_wire_message(s, message); });
+}
+
+wire::Result<RoomPayload> decode_payload(base::ByteView bytes) {
+    wire::Reader r(bytes);
+    return read_payload(r);
+}
+
+wire::Result<WireMessage> decode_wire_message(base::ByteView bytes) {
+    wire::Reader r(bytes);
+    const EnvelopeView v = KELU_TRY(read_envelope(r));
+    return WireMessage{v.sender, v.nonce, base::Bytes(v.ciphertext.begin(), v.ciphertext.end()),
+                       base::Bytes(v.signature.begin(), v.signature.end())};
+}
+
+wire::Result<MemberList> decode_member_list(base::ByteView bytes) { return room::decode_member_list(bytes); }
+
+// ---- sealing ----------------------------------------------------------------------------------
+
+namespace {
+
+// nonce ‖ ciphertext, the bytes a room message signature covers, in one buffer.
+base::Bytes signed_part(const crypto::XNonce& nonce, base::ByteView ciphertext) {
+    base::Bytes msg;
+    msg.reserve(nonce.size() + ciphertext.size());
+    msg.insert(msg.end(), nonce.begin(), nonce.end());
+    msg.insert(msg.end(), ciphertext.begin(), ciphertext.end());
+    return msg;
+}
+
+}  // namespace
+
+NetResult<WireMessage> seal_envelope(const RoomPayload& payload, const crypto::SigningKey& node_key,
+                                     const RoomKey& room_key) {
+    auto sealed = room::encrypt_payload(encode_payload(payload), room_key);
+    if (!sealed) return tl::unexpected(NetError::serialization(room::to_string(sealed.error())));
+    const crypto::Signature sig = node_key.sign(signed_part(sealed->nonce, sealed->ciphertext));
+    return WireMessage{node_key.public_key(), sealed->nonce, std::move(sealed->ciphertext),
+                       base::Bytes(sig.begin(), sig.end())};
+}
+
+NetResult<base::Bytes> seal_message_inner(RoomPayload payload, const crypto::SigningKey& node_key,
+                                          const RoomKey& room_key) {
+    return seal_envelope(payload, node_key, room_key).map(encode_wire_message);
+}
+
+// ---- opening ----------------------------------------------------------------------------------
+
+tl::expected<OpenedEnvelope, OpenFailure> open_envelope(base::ByteView envelope, const RoomKey& room_key) {
+    using Check = OpenFailure::Check;
+    const auto fail = [&](Check c, wire::Error e = {}) {
+        return tl::unexpected(OpenFailure{c, envelope.size(), std::move(e)});
+    };
+    if (envelope.size() > kMaxEnvelopeSize) return fail(Check::Oversized);
+
+    wire::Reader r(envelope);
+    auto v = read_envelope(r);
+    if (!v) return fail(Check::Envelope, std::move(v).error());
+
+    // Also refuses the eight small-order points: no honest node has such a key.
+    if (!crypto::is_valid_public_key(v->sender)) return fail(Check::SenderKey);
+    if (v->signature.size() != kSignatureSize) return fail(Check::SignatureLength);
+
+    // The one Ed25519 verify of the project: S must be canonical and [S]B - [k]A must encode to R,
+    // and beyond that it refuses a small-order key or R (libsodium's rule). Signatures of that kind
+    // are never made by an honest signer, so the stricter check costs no real message.
+    crypto::Signature sig{};
+    std::copy(v->signature.begin(), v->signature.end(), sig.begin());
+    if (!crypto::verify(v->sender, signed_part(v->nonce, v->ciphertext), sig)) return fail(Check::Signature);
+
+    auto plaintext = room::decrypt_payload(v->ciphertext, v->nonce, room_key);
+    if (!plaintext) return fail(Check::Decryption);
+
+    auto payload = decode_payload(*plaintext);
+    if (!payload) return fail(Check::Payload, std::move(payload).error());
+    return OpenedEnvelope{v->sender, std::move(*payload)};
+}
+
+namespace {
+
+// Chat, image and file payloads as their events; nothing for the other kinds.
+std::optional<RoomEvent> message_event(const base::NodeId& sender, RoomPayload&& payload) {
+    if (auto* m = std::get_if<RoomPayload::ChatMessage>(&payload.value)) {
+        return RoomEvent{RoomEvent::ChatMessage{sender, std::move(m->author_name), std::move(m->text), m->timestamp_ns}};
+    }
+    if (auto* m = std::get_if<RoomPayload::Image>(&payload.value)) {
+        return RoomEvent{RoomEvent::ImageMessage{sender, std::move(m->data), std::move(m->file_name),
+                                                 std::move(m->mime_type), m->timestamp_ns, std::move(m->author_name)}};
+    }
+    if (auto* m = std::get_if<RoomPayload::File>(&payload.value)) {
+        return RoomEvent{RoomEvent::FileMessage{sender, std::move(m->data), std::move(m->file_name), m->size,
+                                                std::move(m->mime_type), m->timestamp_ns, std::move(m->author_name)}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RoomEvent> open_message(base::ByteView envelope, const RoomKey& room_key, const base::NodeId& own_id,
+                                      bool accept_own) {
+    auto opened = open_envelope(envelope, room_key);
+    if (!opened) return std::nullopt;
+    // After the full check: a refused own message was verified and decrypted like any other.
+    if (!accept_own && opened->sender == own_id) return std::nullopt;
+    return message_event(opened->sender, std::move(opened->payload));
+}
+
+// ---- the node's own address -------------------------------------------------------------------
+
+tl::expected<base::Bytes, AddrSealError> seal_own_addr(const p2p::EndpointAddr& own,
+                                                       const crypto::SigningKey& node_key, const RoomKey& room_key) {
+    auto record = from_endpoint_addr(own);
+    if (!record) return tl::unexpected(AddrSealError{AddrSealError::Stage::Encode, std::string(url::to_string(record.error()))});
+    auto sealed = seal_message_inner(RoomPayload{RoomPayload::AddrExchange{encode_endpoint_addr(*record)}}, node_key,
+                                     room_key);
+    if (!sealed) return tl::unexpected(AddrSealError{AddrSealError::Stage::Seal, to_string(sealed.error())});
+    return std::move(*sealed);
+}
+
+// ---- rate limits --------------------------------------------------------------------------------
+
+namespace {
+
+// Whole seconds from `then` to `now`; 0 when the clock reads earlier than `then`.
+std::chrono::seconds elapsed(Instant now, Instant then) {
+    if (now <= then) return std::chrono::seconds{0};
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then);
+}
+
+}  // namespace
+
+AddrExchangeLimits::AddrExchangeLimits(Instant start) : window_start_(start) {}
+
+void AddrExchangeLimits::prune(Instant now) {
+    std::erase_if(peers_, [&](const auto& p) { return elapsed(now, p.second.last_seen) >= kReplyInterval; });
+}
+
+AddrExchangeLimits::Verdict AddrExchangeLimits::on_exchange(const base::NodeId& sender, Instant now) {
+    prune(now);
+    auto it = peers_.find(sender);
+    const bool first_contact = it == peers_.end();
+    if (first_contact) {
+        if (peers_.size() >= kMaxTrackedPeers) {
+            peers_.erase(std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_seen < b.second.last_seen;
+            }));
+        }
+        it = peers_.emplace(sender, Peer{now, std::nullopt}).first;
+
+        if (elapsed(now, window_start_) >= kFirstContactWindow) {
+            window_start_ = now;
+            window_count_ = 0;
+        } else if (window_count_ >= kFirstContactReplies) {
+            return {Decision::RateLimited, true};
+        }
+        ++window_count_;
+    } else {
+        it->second.last_seen = now;
+        if (it->second.last_reply && elapsed(now, *it->second.last_reply) < kReplyInterval) {
+            return {Decision::Skip, false};
+        }
+    }
+    it->second.last_reply = now;
+    return {Decision::Reply, first_contact};
+}
+
+void AddrExchangeLimits::forget(const base::NodeId& peer) { peers_.erase(peer); }
+
+// ---- the receive loop's decisions ---------------------------------------------------------------
+
+ReceiveState::ReceiveState(ReceiveConfig config, Instant start)
+    : config_(std::move(config)),
+      own_id_(config_.node_key->public_key()),
+      room_id_(room::derive_room_ids(config_.room_public_key).topic_id),
+      topic_prefix_(hex_prefix4(config_.topic_id)),
+      limits_(start) {}
+
+void ReceiveState::on_cancelled() const {
+    logging::info(kLogTarget, {{"topic", topic_prefix_}}, "receive_loop cancelled — exiting cleanly");
+}
+
+void ReceiveState::on_receiver_error(std::string_view error) const {
+    logging::warn(kLogTarget, "gossip receiver error: {}", error);
+}
+
+void ReceiveState::on_lagged() const {
+    logging::warn(kLogTarget, "gossip receiver lagged — some messages may have been missed");
+}
+
+NeighborUpStep ReceiveState::on_neighbor_up(const base::NodeId& peer) const {
+    logging::info(kLogTarget, {{"topic", topic_prefix_}, {"peer", hex_prefix4(peer)}}, "neighbor UP");
+    return NeighborUpStep{RoomEvent{RoomEvent::NeighborUp{{peer}}}, peer, config_.has_endpoint};
+}
+
+RoomEvent ReceiveState::on_neighbor_down(const base::NodeId& peer) {
+    logging::info(kLogTarget, {{"topic", topic_prefix_}, {"peer", hex_prefix4(peer)}}, "neighbor DOWN");
+    limits_.forget(peer);
+    return RoomEvent{RoomEvent::NeighborDown{peer}};
+}
+
+namespace {
+
+void log_open_failure(const OpenFailure& f, const base::NodeId& from) {
+    using Check = OpenFailure::Check;
+    std::string message;
+    switch (f.check) {
+        case Check::Oversized: message = fmt::format("dropping oversized message ({} bytes)", f.size); break;
+        case Check::Envelope: message = fmt::format("failed to deserialize message: {}", f.error); break;
+        case Check::SenderKey: message = "invalid sender public key"; break;
+        case Check::SignatureLength: message = "invalid signature length"; break;
+        case Check::Signature: message = "message signature verification failed"; break;
+        case Check::Decryption: message = "message decryption failed"; break;
+        case Check::Payload:
+            message = fmt::format("payload deserialization failed (peer may be running a different version): {}", f.error);
+            break;
+    }
+    logging::warn(kLogTarget, {{"from", hex_prefix4(from)}}, "{}", message);
+}
+
+}  // namespace
+
+MessageStep ReceiveState::on_message(base::ByteView content, const base::NodeId& delivered_from, Instant now) {
+    MessageStep step;
+    auto opened = open_envelope(content, config_.room_key);
+    if (!opened) {
+        log_open_failure(opened.error(), delivered_from);
+        return step;
+    }
+    const base::NodeId sender = opened->sender;
+    RoomPayload& payload = opened->payload;
+
+    if (auto ev = message_event(sender, std::move(payload))) {
+        step.events.push_back(std::move(*ev));
+        return step;
+    }
+    std::visit(
+        [&](auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, RoomPayload::Join>) {
+                step.member_change = MemberChange{MemberChange::Join{sender, std::move(p.display_name)}};
+            } else if constexpr (std::is_same_v<P, RoomPayload::Leave>) {
+                step.member_change = MemberChange{MemberChange::Leave{sender}};
+            } else if constexpr (std::is_same_v<P, RoomPayload::Typing>) {
+                step.events.push_back(RoomEvent{RoomEvent::Typing{std::move(p.name)}});
+            } else if constexpr (std::is_same_v<P, RoomPayload::AddrExchange>) {
+                addr_exchange(sender, std::move(p.endpoint_addr), now, step);
+            } else if constexpr (std::is_same_v<P, RoomPayload::MemberListUpdate>) {
+                step.member_change = member_list_update(sender, p.member_list);
+            } else if constexpr (std::is_same_v<P, RoomPayload::RoomRenamed>) {
+                step.events.push_back(RoomEvent{RoomEvent::RoomRenamed{sender, std::move(p.name)}});
+            } else if constexpr (std::is_same_v<P, RoomPayload::VoiceJoined>) {
+                step.events.push_back(RoomEvent{RoomEvent::VoiceJoined{sender, std::move(p.name)}});
+            } else if constexpr (std::is_same_v<P, RoomPayload::VoiceLeft>) {
+                step.events.push_back(RoomEvent{RoomEvent::VoiceLeft{sender}});
+            }
+            // Chat, image and file messages were turned into their events above.
+        },
+        payload.value);
+    return step;
+}
+
+std::optional<MemberChange> ReceiveState::member_list_update(const base::NodeId& sender, base::ByteView bytes) {
+    auto list = decode_member_list(bytes);
+    if (!list) {
+        logging::warn(kLogTarget, "failed to deserialize member list update: {}", list.error());
+        return std::nullopt;
+    }
+    const logging::Field field("sender", hex_prefix4(sender));
+    // Only the room's owner can sign a list; anyone holding the room key can send one.
+    if (!room::verify_member_list(*list, config_.room_public_key)) {
+        logging::warn(kLogTarget, {field}, "member list update signature verification failed");
+        return std::nullopt;
+    }
+    if (list->room_id != room_id_) {
+        logging::warn(kLogTarget, {field}, "member list update for another room");
+        return std::nullopt;
+    }
+    // An older signed list replayed by anyone must not undo a later change (a removal above all).
+    if (accepted_version_ && list->version <= *accepted_version_) {
+        logging::warn(kLogTarget, {field}, "member list update version {} not newer than {}", list->version,
+                      *accepted_version_);
+        return std::nullopt;
+    }
+    accepted_version_ = list->version;
+    return MemberChange{MemberChange::Replace{std::move(*list)}};
+}
+
+void ReceiveState::addr_exchange(const base::NodeId& sender, base::Bytes record, Instant now, MessageStep& step) {
+    // A member may only tell the room its own address: a record naming another node would let it
+    // redirect everyone's traffic for that node.
+    if (auto addr = decode_endpoint_addr(record); addr && addr->id != sender) {
+        logging::warn(kLogTarget, {{"peer", hex_prefix4(sender)}, {"record", hex_prefix4(addr->id)}},
+                      "dropping addr exchange whose record names another node");
+        return;
+    }
+    logging::debug(kLogTarget, "received addr exchange from {}", hex_prefix4(sender));
+    step.events.push_back(RoomEvent{RoomEvent::PeerAddrExchanged{sender, std::move(record)}});
+    if (!config_.has_endpoint) return;
+
+    // No switch around the record: clang 14's ASan reports a false stack-use-after-scope for log
+    // fields built inside switch cases.
+    const auto verdict = limits_.on_exchange(sender, now);
+    if (verdict.decision == AddrExchangeLimits::Decision::Reply) {
+        step.reply = AddrReply{sender, verdict.first_contact};
+    } else if (verdict.decision == AddrExchangeLimits::Decision::RateLimited) {
+        logging::warn(kLogTarget, {{"topic", topic_prefix_}}, "first-contact rate limit reached (5/30s)");
+    }
+}
+
+std::vector<RoomEvent> ReceiveState::apply_member_change(MemberChange change, MemberList& list) const {
+    std::vector<RoomEvent> events;
+    std::visit(
+        [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, MemberChange::Join>) {
+                // A member already listed (restores announce a Join at every start) keeps its entry
+                // under the new name, and joins only once.
+                bool listed = false;
+                bool renamed = false;
+                for (auto& m : list.members) {
+                    if (m.node_id != c.sender) continue;
+                    listed = true;
+                    if (m.name != c.display_name) {
+                        m.name = c.display_name;
+                        renamed = true;
+                    }
+                }
+                if (renamed) list.version += 1;
+                if (!listed) {
+                    room::add_member(list, c.sender, c.display_name);
+                    events.push_back(RoomEvent{RoomEvent::MemberJoined{std::move(c.display_name)}});
+                }
+            } else if constexpr (std::is_same_v<C, MemberChange::Leave>) {
+                std::string name;
+                auto first = std::find_if(list.members.begin(), list.members.end(),
+                                          [&](const auto& m) { return m.node_id == c.sender; });
+                if (first != list.members.end()) name = first->name;
+                if (std::erase_if(list.members, [&](const auto& m) { return m.node_id == c.sender; }) > 0) {
+                    list.version += 1;
+                }
+                if (!name.empty()) events.push_back(RoomEvent{RoomEvent::MemberLeft{std::move(name)}});
+            } else {
+                list = std::move(c.list);
+                const bool listed = std::any_of(list.members.begin(), list.members.end(),
+                                                [&](const auto& m) { return m.node_id == own_id_; });
+                if (!listed) events.push_back(RoomEvent{RoomEvent::RemovedFromRoom{}});
+            }
+        },
+        change.value);
+    events.push_back(RoomEvent{RoomEvent::MembersUpdated{list}});
+    return events;
+}
+
+void ReceiveState::join_peers_failed(std::string_view error) const {
+    logging::warn(kLogTarget, "join_peers on NeighborUp failed: {}", error);
+}
+
+std::optional<base::Bytes> ReceiveState::announcement_envelope(const p2p::EndpointAddr& own) const {
+    auto sealed = seal_own_addr(own, *config_.node_key, config_.room_key);
+    if (sealed) return std::move(*sealed);
+    if (sealed.error().stage == AddrSealError::Stage::Encode) {
+        logging::warn(kLogTarget, "failed to serialize endpoint addr: {}", sealed.error().text);
+    } else {
+        logging::warn(kLogTarget, "failed to encode addr exchange: {}", sealed.error().text);
+    }
+    return std::nullopt;
+}
+
+void ReceiveState::announcement_failed(std::string_view error) const {
+    logging::warn(kLogTarget, "failed to broadcast addr exchange: {}", error);
+}
+
+void ReceiveState::announcement_sent(const p2p::EndpointAddr& own) const {
+    logging::debug(kLogTarget, {{"relay_url", relay_field(own.relay_url)}},
+                   "broadcast fresh addr exchange on neighbor up");
+}
+
+std::optional<base::Bytes> ReceiveState::reply_envelope(const p2p::EndpointAddr& own) const {
+    auto sealed = seal_own_addr(own, *config_.node_key, config_.room_key);
+    if (sealed) return std::move(*sealed);
+    // An address that cannot be encoded ends the reply without a record.
+    if (sealed.error().stage == AddrSealError::Stage::Seal) {
+        logging::warn(kLogTarget, "failed to encode addr exchange response: {}", sealed.error().text);
+    }
+    return std::nullopt;
+}
+
+void ReceiveState::reply_failed(std::string_view error) const {
+    logging::warn(kLogTarget, "addr exchange response failed: {}", error);
+}
+
+void ReceiveState::reply_sent(const AddrReply& reply, const p2p::EndpointAddr& own) const {
+    logging::info(kLogTarget,
+                  {{"topic", topic_prefix_},
+                   {"peer", hex_prefix4(reply.peer)},
+                   {"first_contact", reply.first_contact},
+                   {"relay_url", relay_field(own.relay_url)}},
+                  "responded to addr exchange");
+}
+
+}  // namespace kelu_net::gossip
