@@ -21,6 +21,9 @@ PACKAGES=(
   libcurl4-openssl-dev libgumbo-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+  # benchmarks only: ngtcp2's example client and server, and openssl for their certificates
+  # (bench/handshake_vs_ngtcp2.sh)
+  ngtcp2-client ngtcp2-server openssl
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

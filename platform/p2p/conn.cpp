@@ -9,29 +9,19 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/packet.h"
-#include "platform/p2p/quic_internal.h"
+#include "platform/p2p/on_strand.h"
+#include "platform/p2p/peer_paths.h"
 
 namespace p2p::detail {
 
 namespace {
 
-constexpr const char* kLog = "p2p::endpoint";
 constexpr std::uint64_t kStreamWindow = 1 << 20;
 constexpr std::uint64_t kConnWindow = 4 << 20;
 constexpr std::uint64_t kMaxStreamWindow = 8 << 20;
 constexpr std::uint64_t kMaxConnWindow = 16 << 20;
-constexpr std::uint64_t kMaxStreams = 128;
-constexpr std::uint64_t kSendBufferLimit = 4 << 20;
-constexpr std::size_t kChunk = 64 << 10;
-constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
 constexpr std::size_t kMaxBurstBytes = 65000;  // below the 65507-byte limit of one UDP send
-
-std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 std::uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1'000'000ull; }
 
@@ -119,15 +109,19 @@ bool large_packets_to(const SocketAddr& a) {
     return a.address().is_loopback() && loopback_large_packets.load();
 }
 
-void make_settings(const EndpointConfig& cfg, bool loopback, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+void make_settings(const EndpointConfig& cfg, bool loopback, bool relayable, std::uint64_t now, ngtcp2_settings& s,
+                   ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
+    // A path that may move between a relay and a direct route keeps the safe packet size: a size
+    // probed on one could be lost on the other without QUIC seeing the change.
+    if (relayable && !loopback) s.no_pmtud = 1;
     if (loopback) {
         // The loopback device takes 64 KiB datagrams; elsewhere QUIC's own path MTU probing
         // decides, starting from the safe default.
         s.max_tx_udp_payload_size = kLoopbackPacket;
         s.no_tx_udp_payload_size_shaping = 1;
     }
-    s.initial_ts = now_ns();
+    s.initial_ts = now;
     s.handshake_timeout = to_ns(cfg.handshake_timeout);
     s.max_window = kMaxConnWindow;
     s.max_stream_window = kMaxStreamWindow;
@@ -141,14 +135,12 @@ void make_settings(const EndpointConfig& cfg, bool loopback, ngtcp2_settings& s,
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = kMaxStreams;
-    p.initial_max_streams_uni = kMaxStreams;
+    p.initial_max_streams_uni = std::min<std::uint64_t>(kMaxStreams, cfg.max_remote_uni_streams);
     p.max_idle_timeout = to_ns(cfg.idle_timeout);
     p.max_datagram_frame_size = 65535;
 }
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
 
 }  // namespace
 
@@ -166,7 +158,8 @@ StreamHandle::~StreamHandle() {
 }
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool is_server, std::uint64_t sid)
-    : ep(std::move(e)), strand(ep->strand), server(is_server), stable_id(sid), timer(ep->strand) {
+    : ep(std::move(e)), strand(ep->strand), server(is_server), stable_id(sid), timer(ep->clock->make_timer(strand)) {
+    uni_credit = std::min<std::uint64_t>(kMaxStreams, ep->cfg.max_remote_uni_streams);
     ref.ref.get_conn = get_conn;
     ref.ref.user_data = this;
     ref.verifier = this;
@@ -187,15 +180,14 @@ ngtcp2_path ConnImpl::path_for(const sockaddr* remote, socklen_t len) {
 }
 
 Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expected, const std::string& alpn_) {
-    auto* sock = ep->sock_for(remote.protocol().family());
-    if (sock == nullptr) return fail(ErrorKind::NoAddress, "no socket for the address family of " + remote.address().to_string());
+    auto local = ep->local_for(remote);
+    if (!local) return fail(ErrorKind::NoAddress, "no socket for the address family of " + remote.address().to_string());
     expected_id = expected;
-    local_sa = sock->local_sa;
-    local_len = sock->local_len;
+    to_sockaddr(*local, local_sa, local_len);
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
-    loopback = large_packets_to(remote);
+    use_path(remote);
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = kConnectionIdLength;
@@ -205,7 +197,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     auto cb = make_callbacks(false);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, s, p);
+    make_settings(ep->cfg, loopback, vpath.has_value(), ep->clock->now_ns(), s, p);
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -215,18 +207,19 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const NodeId& expec
     if (ep->cfg.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(ep->cfg.keep_alive));
     ep->register_cid(scid.data, scid.datalen, shared_from_this());
     cids.push_back(cid_key(scid.data, scid.datalen));
+    ep->track_remote(shared_from_this(), true);
+    attach_path();
     return {};
 }
 
-Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd) {
-    auto* sock = ep->sock_for(remote.protocol().family());
-    if (sock == nullptr) return fail(ErrorKind::Internal, "no socket");
-    local_sa = sock->local_sa;
-    local_len = sock->local_len;
+Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
+    auto local = ep->local_for(remote);
+    if (!local) return fail(ErrorKind::Internal, "no socket");
+    to_sockaddr(*local, local_sa, local_len);
     std::memcpy(&remote_sa, remote.data(), remote.size());
     remote_len = static_cast<socklen_t>(remote.size());
     remote_ep = remote;
-    loopback = large_packets_to(remote);
+    use_path(remote);
 
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
@@ -234,8 +227,18 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     auto cb = make_callbacks(true);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    make_settings(ep->cfg, loopback, s, p);
-    p.original_dcid = hd.dcid;
+    make_settings(ep->cfg, loopback, vpath.has_value(), ep->clock->now_ns(), s, p);
+    if (odcid != nullptr) {
+        // The client came back with a Retry token: its first id is in the token, the one it
+        // uses now is the id our Retry gave it.
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
+    ep->reset_token(scid.data, scid.datalen, p.stateless_reset_token);
+    p.stateless_reset_token_present = 1;
     auto path = path_for(reinterpret_cast<sockaddr*>(&remote_sa), remote_len);
     int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
     if (rv != 0) return fail(ErrorKind::Internal, ngtcp2_strerror(rv));
@@ -248,7 +251,28 @@ Result<void> ConnImpl::init_server(const SocketAddr& remote, const ngtcp2_pkt_hd
     cids.push_back(cid_key(scid.data, scid.datalen));
     ep->register_cid(hd.dcid.data, hd.dcid.datalen, self);
     cids.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+    ep->track_remote(self, true);
+    attach_path();
     return {};
+}
+
+void ConnImpl::use_path(const SocketAddr& remote) {
+    if (PeerPaths::is_virtual(remote)) {
+        vpath = remote;
+        // The peer's path may have gone direct before this connection began.
+        auto direct = ep->peers->direct(remote);
+        relayed = !direct.has_value();
+        if (direct) remote_ep = *direct;
+        loopback = loopback_large_packets.load() && ep->peers->loopback(remote);
+    } else {
+        loopback = large_packets_to(remote);
+    }
+}
+
+void ConnImpl::attach_path() {
+    if (!vpath || path_attached) return;
+    ep->peers->attach(*vpath);
+    path_attached = true;
 }
 
 bool ConnImpl::verify_peer(const NodeId& key) {
@@ -272,7 +296,7 @@ void ConnImpl::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
     if (conn == nullptr) return;
     auto path = path_for(from.data(), static_cast<socklen_t>(from.size()));
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, ep->clock->now_ns());
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -282,13 +306,15 @@ void ConnImpl::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
 
 void ConnImpl::after_io() {
     if (state == State::Closed) return;
+    if (budget_freed) wake_writers();
     if (state == State::Handshaking) {
         if ((server && handshake_completed) || (!server && handshake_confirmed)) {
             state = State::Established;
+            leave_half_open();
             alpn = selected_alpn(tls);
             established = true;
             update_stats();
-            ep->set_connected(remote_id, remote_ep, true);
+            ep->set_connected(remote_id, vpath ? *vpath : remote_ep, true);
             logging::debug(kLog, {{"peer", short_id(remote_id)}, {"alpn", alpn}, {"incoming", server}},
                            "connection established");
             if (server) {
@@ -407,6 +433,7 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path
                     // The remote asked us to stop sending (QUIC has reset the stream already).
                     s.in_send_queue = false;
                     s.send_done = true;
+                    release_send_buffer(s);
                     if (!s.send_err) s.send_err = Error{ErrorKind::StreamStopped, 0, {}};
                     if (s.write_op) std::exchange(s.write_op, nullptr)->complete(tl::unexpected(*s.send_err));
                     send_queue.pop_front();
@@ -439,13 +466,8 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t len, ngtcp2_path
 void ConnImpl::flush() {
     if (conn == nullptr || state == State::Closed) return;
     if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    auto* sock = ep->sock_for(reinterpret_cast<sockaddr*>(&remote_sa)->sa_family);
-    if (sock == nullptr) return;
-    if (sock->blocked) {
-        sock->wait_for_send(weak_from_this());
-        return;
-    }
-    const std::uint64_t ts = now_ns();
+    if (!ep->writable(reinterpret_cast<sockaddr*>(&remote_sa), remote_len, this)) return;
+    const std::uint64_t ts = ep->clock->now_ns();
     const std::size_t pkt_cap = loopback ? kLoopbackPacket : kMaxPacket;
     const std::size_t pkt_max =
         std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200, pkt_cap);
@@ -474,7 +496,7 @@ void ConnImpl::flush() {
             auto un = static_cast<std::size_t>(n);
             if (count > 0 && (un > seg || to_len != dest_len || std::memcmp(to, &dest, to_len) != 0)) {
                 // Does not fit the burst: send what we have and start a new one with this packet.
-                sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+                sent_ok = ep->send_packet(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
                 ngtcp2_conn_update_pkt_tx_time(conn, ts);
                 total += count;
                 std::memmove(buf, buf + off, un);
@@ -495,7 +517,7 @@ void ConnImpl::flush() {
             if (un < seg || count >= burst) break;
         }
         if (count > 0 && sent_ok) {
-            sent_ok = ep->send_batch(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
+            sent_ok = ep->send_packet(reinterpret_cast<const sockaddr*>(&dest), dest_len, buf, off, seg, this);
             ngtcp2_conn_update_pkt_tx_time(conn, ts);
             total += count;
             if (!sent_ok) more = false;
@@ -517,9 +539,7 @@ void ConnImpl::arm_timer() {
     if (exp == UINT64_MAX) return;
     if (timer_at != UINT64_MAX && timer_at <= exp) return;
     timer_at = exp;
-    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-    timer.async_wait([w = weak_from_this(), exp](const std::error_code& ec) {
-        if (ec) return;
+    timer->arm(exp, [w = weak_from_this(), exp] {
         auto c = w.lock();
         if (c && c->timer_at == exp) c->on_timer();
     });
@@ -528,7 +548,7 @@ void ConnImpl::arm_timer() {
 void ConnImpl::on_timer() {
     timer_at = UINT64_MAX;
     if (conn == nullptr) return;
-    const std::uint64_t now = now_ns();
+    const std::uint64_t now = ep->clock->now_ns();
     if (ngtcp2_conn_get_expiry(conn) <= now) {
         int rv = ngtcp2_conn_handle_expiry(conn, now);
         if (rv != 0) {
@@ -539,719 +559,12 @@ void ConnImpl::on_timer() {
     flush();
 }
 
-// ---- errors and closing ----------------------------------------------------------------------
-
-Error ConnImpl::handshake_error_from_remote(const ngtcp2_connection_close_error& ce) const {
-    std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0);
-    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
-        return Error{ErrorKind::ApplicationClosed, ce.error_code, reason};
-    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE)
-        return Error{ErrorKind::TimedOut, 0, "idle timeout"};
-    if (ce.error_code == NGTCP2_CONNECTION_REFUSED) return Error{ErrorKind::Refused, ce.error_code, reason};
-    if (ce.error_code >= 0x100 && ce.error_code < 0x200) {
-        auto alert = ce.error_code & 0xff;
-        if (alert == 120) return Error{ErrorKind::AlpnRefused, ce.error_code, alpn.empty() ? reason : alpn};
-        return Error{ErrorKind::Handshake, ce.error_code, "remote sent TLS alert " + std::to_string(alert)};
-    }
-    if (ce.error_code == NGTCP2_APPLICATION_ERROR) return Error{ErrorKind::ApplicationClosed, 0, reason};
-    return Error{ErrorKind::TransportError, ce.error_code, reason};
-}
-
-void ConnImpl::handle_error(int rv) {
-    if (state == State::Closed || conn == nullptr) return;
-    switch (rv) {
-    case NGTCP2_ERR_IDLE_CLOSE:
-        terminate(Error{ErrorKind::TimedOut, 0, "idle timeout"});
-        return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-        terminate(Error{ErrorKind::TimedOut, 0, "handshake timed out"});
-        return;
-    case NGTCP2_ERR_DRAINING: {
-        ngtcp2_connection_close_error ce{};
-        ngtcp2_conn_get_connection_close_error(conn, &ce);
-        terminate(handshake_error_from_remote(ce));
-        return;
-    }
-    case NGTCP2_ERR_CLOSING:
-        terminate(Error{ErrorKind::LocallyClosed, 0, {}});
-        return;
-    case NGTCP2_ERR_DROP_CONN:
-        terminate(Error{ErrorKind::TransportError, 0, "connection dropped"});
-        return;
-    case NGTCP2_ERR_CRYPTO: {
-        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
-        ngtcp2_connection_close_error ce{};
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
-        send_close(ce);
-        if (wrong_key) {
-            terminate(Error{ErrorKind::WrongNodeId, 0, short_id(expected_id)});
-        } else if (alert == 120) {
-            terminate(Error{ErrorKind::AlpnRefused, 0x178, {}});
-        } else {
-            terminate(Error{ErrorKind::Handshake, 0x100u + alert, "TLS alert " + std::to_string(alert)});
-        }
-        return;
-    }
-    default: {
-        ngtcp2_connection_close_error ce{};
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
-        send_close(ce);
-        logging::debug(kLog, {{"error", ngtcp2_strerror(rv)}}, "closing connection after a protocol error");
-        terminate(Error{ErrorKind::TransportError, ce.error_code, ngtcp2_strerror(rv)});
-    }
-    }
-}
-
-void ConnImpl::send_close(const ngtcp2_connection_close_error& ce) {
-    if (conn == nullptr) return;
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    std::uint8_t buf[kMaxPacket];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, now_ns());
-    if (n > 0)
-        ep->send_packet(reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-                        static_cast<socklen_t>(ps.path.remote.addrlen), buf, static_cast<std::size_t>(n), nullptr);
-}
-
-void ConnImpl::close_local(std::uint64_t code, std::string_view reason, ErrorKind kind) {
-    if (state == State::Closed) return;
-    ngtcp2_connection_close_error ce{};
-    ngtcp2_connection_close_error_set_application_error(
-        &ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()), std::min<std::size_t>(reason.size(), 512));
-    send_close(ce);
-    terminate(Error{kind, code, std::string(reason)});
-}
-
-void ConnImpl::terminate(Error e) {
-    if (state == State::Closed) return;
-    auto self = shared_from_this();
-    bool was_established = state == State::Established;
-    state = State::Closed;
-    established = false;
-    {
-        std::lock_guard lock(close_mu);
-        close_err = e;
-    }
-    timer.cancel();
-    for (auto& k : cids) ep->unregister_cid(k);
-    cids.clear();
-    if (was_established) {
-        ep->set_connected(remote_id, remote_ep, false);
-        logging::debug(kLog, {{"peer", short_id(remote_id)}, {"reason", to_string(e)}}, "connection closed");
-    }
-    fail_everything(e);
-    if (on_ready) {
-        auto f = std::move(on_ready);
-        on_ready = nullptr;
-        f(tl::unexpected(e));
-    }
-    if (conn) ngtcp2_conn_del(conn);
-    conn = nullptr;
-    if (tls) gnutls_deinit(tls);
-    tls = nullptr;
-    ep->remove_conn(this);
-}
-
-void ConnImpl::fail_everything(const Error& e) {
-    for (auto& [id, s] : streams) {
-        if (!s->recv_err) s->recv_err = e;
-        if (!s->send_err) s->send_err = e;
-        s->send_done = true;
-        if (s->write_op) {
-            s->write_op->complete(tl::unexpected(e));
-            s->write_op = nullptr;
-        }
-        pump_read(*s);
-    }
-    streams.clear();
-    send_queue.clear();
-    incoming_bi.clear();
-    incoming_uni.clear();
-    for (auto* q : {&accept_bi_ops, &accept_uni_ops, &open_bi_ops, &open_uni_ops}) {
-        auto ops = std::move(*q);
-        q->clear();
-        for (auto& op : ops) op->complete(tl::unexpected(e));
-    }
-    auto dops = std::move(dgram_ops);
-    dgram_ops.clear();
-    for (auto& op : dops) op->complete(tl::unexpected(e));
-    dgram_in.clear();
-    {
-        std::lock_guard lock(dgram_mu);
-        dgram_out.clear();
-    }
-    std::deque<OpPtr<Error>> cops;
-    {
-        std::lock_guard lock(close_mu);
-        cops = std::move(closed_ops);
-        closed_ops.clear();
-    }
-    for (auto& op : cops) op->complete(e);
-}
-
-void ConnImpl::handle_dropped() {
-    auto self = shared_from_this();
-    asio::post(strand, [self] {
-        if (self->state != State::Closed) self->close_local(0, {});
-    });
-}
-
-// ---- streams -------------------------------------------------------------------------------------
-
-std::shared_ptr<StreamImpl> ConnImpl::make_stream(std::int64_t id) {
-    auto s = std::make_shared<StreamImpl>();
-    s->id = id;
-    bool bidi = (id & 2) == 0;
-    bool remote = remote_initiated(id, server);
-    s->has_send = bidi || !remote;
-    s->has_recv = bidi || remote;
-    s->conn = weak_from_this();
-    streams[id] = s;
-    return s;
-}
-
-Error closed_error(const ConnImpl& c) {
-    std::lock_guard lock(c.close_mu);
-    if (c.close_err) return *c.close_err;
-    return Error{ErrorKind::Internal, 0, "connection not established"};
-}
-
-void ConnImpl::open_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>>> op) {
-    if (state != State::Established) {
-        op->complete(tl::unexpected(closed_error(*this)));
-        return;
-    }
-    auto& waiters = bidi ? open_bi_ops : open_uni_ops;
-    if (waiters.empty()) {
-        std::int64_t id = -1;
-        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
-                      : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
-        if (rv == 0) {
-            op->complete(make_stream(id));
-            return;
-        }
-        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-            op->complete(fail(ErrorKind::Internal, ngtcp2_strerror(rv)));
-            return;
-        }
-    }
-    waiters.push_back(op);
-    op->on_cancel = [this, bidi, w = std::weak_ptr(op)] {
-        auto& q = bidi ? open_bi_ops : open_uni_ops;
-        auto o = w.lock();
-        q.erase(std::remove(q.begin(), q.end(), o), q.end());
-        if (o) o->complete(fail(ErrorKind::Cancelled));
-    };
-}
-
-void ConnImpl::retry_opens() {
-    for (bool bidi : {true, false}) {
-        auto& q = bidi ? open_bi_ops : open_uni_ops;
-        while (!q.empty() && state == State::Established) {
-            std::int64_t id = -1;
-            int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
-                          : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
-            if (rv != 0) break;
-            auto op = q.front();
-            q.pop_front();
-            if (!op->complete(make_stream(id))) streams.erase(id);
-        }
-    }
-}
-
-void ConnImpl::accept_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>>> op) {
-    auto& q = bidi ? incoming_bi : incoming_uni;
-    if (!q.empty()) {
-        auto s = q.front();
-        q.pop_front();
-        s->accepted = true;
-        op->complete(s);
-        return_stream_credit(*s);
-        return;
-    }
-    if (state == State::Closed) {
-        op->complete(tl::unexpected(closed_error(*this)));
-        return;
-    }
-    auto& waiters = bidi ? accept_bi_ops : accept_uni_ops;
-    waiters.push_back(op);
-    op->on_cancel = [this, bidi, w = std::weak_ptr(op)] {
-        auto& q2 = bidi ? accept_bi_ops : accept_uni_ops;
-        auto o = w.lock();
-        q2.erase(std::remove(q2.begin(), q2.end(), o), q2.end());
-        if (o) o->complete(fail(ErrorKind::Cancelled));
-    };
-}
-
-int ConnImpl::on_stream_open(std::int64_t id) {
-    if (!remote_initiated(id, server)) return 0;
-    auto s = make_stream(id);
-    bool bidi = (id & 2) == 0;
-    auto& waiters = bidi ? accept_bi_ops : accept_uni_ops;
-    while (!waiters.empty()) {
-        auto op = waiters.front();
-        waiters.pop_front();
-        s->accepted = true;
-        if (op->complete(s)) return 0;
-        s->accepted = false;
-    }
-    (bidi ? incoming_bi : incoming_uni).push_back(s);
-    return 0;
-}
-
-int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
-    auto it = streams.find(id);
-    if (it == streams.end() || it->second->rstopped || it->second->recv_err) {
-        // Nobody reads this stream any more: hand the credit straight back.
-        if (len > 0) {
-            ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-            ngtcp2_conn_extend_max_offset(conn, len);
-        }
-        return 0;
-    }
-    auto keep = it->second;  // pump_read may retire the stream
-    StreamImpl& s = *keep;
-    if (len > 0) {
-        if (!s.rbuf.empty() && s.rbuf.back().capacity() - s.rbuf.back().size() >= len) {
-            s.rbuf.back().insert(s.rbuf.back().end(), data, data + len);
-        } else {
-            Bytes b;
-            b.reserve(std::max(len, kRecvChunk));
-            b.assign(data, data + len);
-            s.rbuf.push_back(std::move(b));
-        }
-        s.rbuffered += len;
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rfin = true;
-    pump_read(s);
-    return 0;
-}
-
-void ConnImpl::release_recv(StreamImpl& s, std::size_t n) {
-    if (n == 0 || conn == nullptr) return;
-    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
-    ep->mark_dirty(this);
-}
-
-namespace {
-// Hands up to `max` bytes from the front of the receive buffer to `sink(data, n)`, piece by piece.
-template <class Sink>
-std::size_t drain(StreamImpl& s, std::size_t max, Sink&& sink) {
-    std::size_t done = 0;
-    while (done < max && !s.rbuf.empty()) {
-        auto& f = s.rbuf.front();
-        std::size_t n = std::min(max - done, f.size() - s.rfront);
-        sink(f.data() + s.rfront, n);
-        done += n;
-        s.rfront += n;
-        if (s.rfront == f.size()) {
-            s.rbuf.pop_front();
-            s.rfront = 0;
-        }
-    }
-    s.rbuffered -= done;
-    return done;
-}
-
-// Moves up to `max` bytes from the front of the receive buffer into `out`.
-std::size_t take(StreamImpl& s, std::uint8_t* out, std::size_t max) {
-    return drain(s, max, [&out](const std::uint8_t* p, std::size_t n) {
-        std::memcpy(out, p, n);
-        out += n;
-    });
-}
-
-// Appends up to `max` bytes from the front of the receive buffer to `out`.
-std::size_t append(StreamImpl& s, Bytes& out, std::size_t max) {
-    return drain(s, max, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
-}
-
-// Replaces `out` with up to `max` bytes from the front of the receive buffer; a whole buffered
-// piece that fits is handed over without copying.
-std::size_t take_chunk(StreamImpl& s, Bytes& out, std::size_t max) {
-    if (!s.rbuf.empty() && s.rfront == 0 && s.rbuf.front().size() <= max) {
-        out = std::move(s.rbuf.front());
-        s.rbuf.pop_front();
-        s.rbuffered -= out.size();
-        return out.size();
-    }
-    out.clear();
-    out.reserve(std::min(max, s.rbuffered));
-    return append(s, out, max);
-}
-}  // namespace
-
-void ConnImpl::pump_read(StreamImpl& s) {
-    pump_read_ops(s);
-    return_stream_credit(s);
-}
-
-void ConnImpl::pump_read_ops(StreamImpl& s) {
-    using K = StreamImpl::ReadKind;
-    switch (s.rkind) {
-    case K::None:
-        return;
-    case K::Exact: {
-        std::size_t n = take(s, s.rexact.data() + s.rdone, s.rexact.size() - s.rdone);
-        s.rdone += n;
-        release_recv(s, n);
-        if (s.rdone == s.rexact.size()) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_exact);
-            op->complete({});
-        } else if (s.rfin && s.rbuffered == 0) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_exact);
-            op->complete(fail(ErrorKind::FinishedEarly, {}, s.rdone));
-        } else if (s.recv_err) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_exact);
-            op->complete(tl::unexpected(*s.recv_err));
-        }
-        return;
-    }
-    case K::Chunk: {
-        if (s.rbuffered > 0) {
-            Bytes out;
-            std::size_t n = take_chunk(s, out, s.rmax);
-            release_recv(s, n);
-            s.rkind = K::None;
-            auto op = std::move(s.rop_chunk);
-            op->complete(std::optional<Bytes>(std::move(out)));
-        } else if (s.rfin) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_chunk);
-            op->complete(std::optional<Bytes>());
-        } else if (s.recv_err) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_chunk);
-            op->complete(tl::unexpected(*s.recv_err));
-        }
-        return;
-    }
-    case K::ToEnd: {
-        if (s.racc.size() + s.rbuffered > s.rmax) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_end);
-            s.racc.clear();
-            std::size_t n = s.rbuffered;
-            s.rbuf.clear();
-            s.rfront = 0;
-            s.rbuffered = 0;
-            release_recv(s, n);
-            if (!s.rstopped) {
-                s.rstopped = true;
-                if (!s.closed && !s.rfin) {
-                    // May run inside a packet callback: tell QUIC on a later turn.
-                    asio::post(strand, [self = shared_from_this(), id = s.id] {
-                        if (self->conn == nullptr) return;
-                        ngtcp2_conn_shutdown_stream_read(self->conn, id, 0);
-                        self->ep->mark_dirty(self.get());
-                    });
-                }
-            }
-            Error e{ErrorKind::TooLong, s.rmax, {}};
-            if (!s.recv_err) s.recv_err = e;
-            op->complete(tl::unexpected(e));
-            return;
-        }
-        std::size_t n = s.racc.empty() ? take_chunk(s, s.racc, s.rbuffered) : 0;
-        n += append(s, s.racc, s.rbuffered);
-        release_recv(s, n);
-        if (s.rfin) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_end);
-            op->complete(std::move(s.racc));
-            s.racc = {};
-        } else if (s.recv_err) {
-            s.rkind = K::None;
-            auto op = std::move(s.rop_end);
-            s.racc.clear();
-            op->complete(tl::unexpected(*s.recv_err));
-        }
-        return;
-    }
-    }
-}
-
-void ConnImpl::stream_read(const std::shared_ptr<StreamImpl>& s) {
-    auto self = shared_from_this();
-    using K = StreamImpl::ReadKind;
-    OpPtr<Result<void>> e = s->rop_exact;
-    OpPtr<Result<Bytes>> t = s->rop_end;
-    OpPtr<Result<std::optional<Bytes>>> c = s->rop_chunk;
-    auto cancel = [this, w = std::weak_ptr(s)] {
-        auto st = w.lock();
-        if (!st || st->rkind == K::None) return;
-        st->rkind = K::None;
-        if (st->rop_exact) std::exchange(st->rop_exact, nullptr)->complete(fail(ErrorKind::Cancelled));
-        if (st->rop_end) std::exchange(st->rop_end, nullptr)->complete(fail(ErrorKind::Cancelled));
-        if (st->rop_chunk) std::exchange(st->rop_chunk, nullptr)->complete(fail(ErrorKind::Cancelled));
-        st->racc.clear();
-    };
-    if (e) e->on_cancel = cancel;
-    if (t) t->on_cancel = cancel;
-    if (c) c->on_cancel = cancel;
-    if (s->rstopped && !s->recv_err) s->recv_err = Error{ErrorKind::StreamClosed, 0, {}};
-    pump_read(*s);
-}
-
-void ConnImpl::enqueue_send(StreamImpl& s) {
-    if (s.in_send_queue || !s.wants_send()) return;
-    s.in_send_queue = true;
-    send_queue.push_back(s.id);
-    ep->mark_dirty(this);
-}
-
-void ConnImpl::pump_write(StreamImpl& s) {
-    if (!s.write_op) return;
-    while (s.write_done < s.write_data.size() && s.send_buffered() < kSendBufferLimit) {
-        std::size_t n = std::min<std::size_t>(s.write_data.size() - s.write_done, kSendBufferLimit - s.send_buffered());
-        const std::uint8_t* src = s.write_data.data() + s.write_done;
-        if (!s.sbuf.empty() && s.sbuf.back().capacity() - s.sbuf.back().size() > 0) {
-            auto& b = s.sbuf.back();
-            n = std::min(n, b.capacity() - b.size());
-            b.insert(b.end(), src, src + n);  // within capacity: earlier bytes stay put
-        } else {
-            n = std::min(n, kChunk);
-            Bytes b;
-            b.reserve(kChunk);
-            b.assign(src, src + n);
-            s.sbuf.push_back(std::move(b));
-        }
-        s.write_done += n;
-        s.send += n;
-    }
-    if (s.write_done == s.write_data.size()) {
-        auto op = std::move(s.write_op);
-        s.write_op = nullptr;
-        s.write_data = {};
-        op->complete({});
-    }
-    enqueue_send(s);
-}
-
-void ConnImpl::stream_write(const std::shared_ptr<StreamImpl>& s, OpPtr<Result<void>> op,
-                            std::span<const std::uint8_t> d) {
-    if (s->write_op) return void(op->complete(fail(ErrorKind::Busy)));
-    if (s->send_err) return void(op->complete(tl::unexpected(*s->send_err)));
-    if (s->send_done || s->fin_queued) return void(op->complete(fail(ErrorKind::StreamClosed)));
-    if (d.empty()) return void(op->complete({}));
-    s->write_op = op;
-    s->write_data = d;
-    s->write_done = 0;
-    op->on_cancel = [w = std::weak_ptr(s)] {
-        auto st = w.lock();
-        if (!st || !st->write_op) return;
-        auto o = std::exchange(st->write_op, nullptr);
-        st->write_data = {};
-        o->complete(fail(ErrorKind::Cancelled));
-    };
-    pump_write(*s);
-}
-
-void ConnImpl::stream_finish(const std::shared_ptr<StreamImpl>& s, OpPtr<Result<void>> op) {
-    if (s->write_op) return void(op->complete(fail(ErrorKind::Busy)));
-    if (s->send_err) return void(op->complete(tl::unexpected(*s->send_err)));
-    if (s->send_done || s->fin_queued) return void(op->complete(fail(ErrorKind::StreamClosed)));
-    s->fin_queued = true;
-    enqueue_send(*s);
-    op->complete({});
-}
-
-void ConnImpl::stream_reset(const std::shared_ptr<StreamImpl>& s, std::uint64_t code) {
-    if (!s->has_send || s->send_done || state == State::Closed) return;
-    if (conn && !s->closed) ngtcp2_conn_shutdown_stream_write(conn, s->id, code);
-    s->send_done = true;
-    s->send_err = Error{ErrorKind::StreamClosed, code, {}};
-    s->sbuf.clear();
-    s->sbase = s->sent = s->send;
-    if (s->write_op) std::exchange(s->write_op, nullptr)->complete(tl::unexpected(*s->send_err));
-    ep->mark_dirty(this);
-}
-
-void ConnImpl::stream_stop(const std::shared_ptr<StreamImpl>& s, std::uint64_t code) {
-    if (!s || !s->has_recv || s->rstopped || state == State::Closed) return;
-    s->rstopped = true;
-    if (conn && !s->closed && !s->rfin) ngtcp2_conn_shutdown_stream_read(conn, s->id, code);
-    std::size_t n = s->rbuffered;
-    s->rbuf.clear();
-    s->rfront = 0;
-    s->rbuffered = 0;
-    release_recv(*s, n);
-    if (!s->recv_err) s->recv_err = Error{ErrorKind::StreamClosed, code, {}};
-    if (s->rkind != StreamImpl::ReadKind::ToEnd) pump_read(*s);
-    return_stream_credit(*s);
-    ep->mark_dirty(this);
-}
-
-void ConnImpl::stream_handle_gone(const std::shared_ptr<StreamImpl>& s, bool send_side) {
-    if (state == State::Closed) return;
-    if (send_side) {
-        if (s->has_send && !s->send_done && !s->fin_queued) {
-            s->fin_queued = true;
-            enqueue_send(*s);
-        }
-    } else if (s->has_recv && !s->rstopped && !(s->rfin && s->rbuffered == 0)) {
-        stream_stop(s, 0);
-    }
-}
-
-int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    auto it = streams.find(id);
-    if (it == streams.end()) return 0;
-    StreamImpl& s = *it->second;
-    std::uint64_t end = offset + len;
-    while (!s.sbuf.empty() && s.sbase + s.sbuf.front().size() <= end) {
-        s.sbase += s.sbuf.front().size();
-        s.sbuf.pop_front();
-    }
-    if (s.write_op) pump_write(s);
-    return 0;
-}
-
-int ConnImpl::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t code) {
-    auto it = streams.find(id);
-    if (it != streams.end()) {
-        auto s = it->second;
-        s->closed = true;
-        if (!s->rfin && !s->recv_err) s->recv_err = Error{ErrorKind::StreamReset, code, {}};
-        if (s->has_send && !s->send_done) {
-            s->send_done = true;
-            if (!s->fin_sent && !s->send_err) s->send_err = Error{ErrorKind::StreamStopped, code, {}};
-        }
-        if (s->write_op) {
-            auto op = std::exchange(s->write_op, nullptr);
-            op->complete(tl::unexpected(s->send_err ? *s->send_err : Error{ErrorKind::StreamClosed, code, {}}));
-        }
-        pump_read(*s);
-        streams.erase(it);
-        return_stream_credit(*s);
-    }
-    return 0;
-}
-
-// The remote may open another stream once the application has taken this one and is done with
-// it. Streams nobody accepted keep their credit, so a remote cannot pile up streams in the
-// incoming queue. ngtcp2 never closes a remote unidirectional stream (its send side is never
-// "acknowledged"), so those are counted as done once their receive side has ended here.
-void ConnImpl::return_stream_credit(StreamImpl& s) {
-    if (s.credit_returned || !s.accepted || !remote_initiated(s.id, server)) return;
-    if (conn == nullptr || state == State::Closed) return;
-    const bool bidi = (s.id & 2) == 0;
-    const bool done = s.closed || (!bidi && (s.rstopped || s.recv_err || (s.rfin && s.rbuffered == 0)));
-    if (!done) return;
-    s.credit_returned = true;
-    if (bidi) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-        // Nothing more arrives for it; the handles keep what is left to read.
-        streams.erase(s.id);
-    }
-    ep->mark_dirty(this);
-}
-
-int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
-    auto it = streams.find(id);
-    if (it == streams.end()) return 0;
-    auto keep = it->second;  // pump_read may retire the stream
-    StreamImpl& s = *keep;
-    std::size_t n = s.rbuffered;
-    s.rbuf.clear();
-    s.rfront = 0;
-    s.rbuffered = 0;
-    if (n > 0) ngtcp2_conn_extend_max_offset(conn, n);
-    s.rfin = false;
-    s.recv_err = Error{ErrorKind::StreamReset, code, {}};
-    pump_read(s);
-    return 0;
-}
-
-// ---- datagrams ---------------------------------------------------------------------------------
-
-int ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len) {
-    Bytes d(data, data + len);
-    while (!dgram_ops.empty()) {
-        auto op = dgram_ops.front();
-        dgram_ops.pop_front();
-        if (op->complete(std::move(d))) return 0;
-    }
-    dgram_in.push_back(std::move(d));
-    while (dgram_in.size() > ep->cfg.datagram_recv_queue) dgram_in.pop_front();
-    return 0;
-}
-
-void ConnImpl::read_datagram(OpPtr<Result<Bytes>> op) {
-    if (!dgram_in.empty()) {
-        auto d = std::move(dgram_in.front());
-        dgram_in.pop_front();
-        op->complete(std::move(d));
-        return;
-    }
-    if (state == State::Closed) {
-        op->complete(tl::unexpected(closed_error(*this)));
-        return;
-    }
-    dgram_ops.push_back(op);
-    op->on_cancel = [this, w = std::weak_ptr(op)] {
-        auto o = w.lock();
-        dgram_ops.erase(std::remove(dgram_ops.begin(), dgram_ops.end(), o), dgram_ops.end());
-        if (o) o->complete(fail(ErrorKind::Cancelled));
-    };
-}
-
-Result<void> ConnImpl::queue_datagram(Bytes d) {
-    {
-        std::lock_guard lock(close_mu);
-        if (close_err) return tl::unexpected(*close_err);
-    }
-    std::int64_t limit = max_dgram.load();
-    if (limit < 0) return fail(ErrorKind::DatagramsUnsupported);
-    if (static_cast<std::int64_t>(d.size()) > limit)
-        return fail(ErrorKind::DatagramTooLarge, std::to_string(limit), d.size());
-    {
-        std::lock_guard lock(dgram_mu);
-        dgram_out.push_back(std::move(d));
-        while (dgram_out.size() > ep->cfg.datagram_send_queue) dgram_out.pop_front();
-    }
-    if (!dgram_flush_posted.exchange(true)) {
-        asio::post(strand, [self = shared_from_this()] {
-            self->dgram_flush_posted = false;
-            self->flush();
-        });
-    }
-    return {};
-}
-
-void ConnImpl::wait_closed(OpPtr<Error> op) {
-    {
-        std::lock_guard lock(close_mu);
-        if (!close_err) {
-            closed_ops.push_back(op);
-            op->on_cancel = [this, w = std::weak_ptr(op)] {
-                auto o = w.lock();
-                {
-                    std::lock_guard l2(close_mu);
-                    closed_ops.erase(std::remove(closed_ops.begin(), closed_ops.end(), o), closed_ops.end());
-                }
-                if (o) o->complete(Error{ErrorKind::Cancelled, 0, {}});
-            };
-            return;
-        }
-    }
-    op->complete(closed_error(*this));
-}
-
 // ---- connection ids ----------------------------------------------------------------------------
 
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
     cid->datalen = len;
     random_fill(cid->data, len);
-    random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    ep->reset_token(cid->data, len, token);
     ep->register_cid(cid->data, len, shared_from_this());
     cids.push_back(cid_key(cid->data, len));
     return 0;

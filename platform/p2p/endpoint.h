@@ -21,6 +21,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
+#include "platform/p2p/relay_mode.h"
 #include "platform/p2p/types.h"
 
 namespace p2p {
@@ -32,6 +33,7 @@ struct StreamImpl;
 struct StreamHandle;
 struct ConnToken;
 struct EndpointToken;
+struct EndpointAccess;
 }  // namespace detail
 
 struct EndpointConfig {
@@ -48,10 +50,35 @@ struct EndpointConfig {
     std::size_t datagram_send_queue = 32;   // outgoing datagrams waiting; the oldest go first
     std::size_t datagram_recv_queue = 256;  // incoming datagrams not yet read; the oldest go first
     std::size_t incoming_queue = 64;        // handshaken incoming connections nobody accepted yet
+    // Established connections (incoming and outgoing).
     std::size_t max_connections = 4096;
+    // Incoming handshakes in progress, counted apart from established connections: in total and
+    // per source address. Past `retry_threshold` of them (0: always), a new source proves its
+    // address with a Retry round trip before it is given any state.
+    std::size_t max_half_open = 1024;
+    std::size_t max_half_open_per_source = 16;
+    std::size_t retry_threshold = 64;
+    // Bytes written and not yet acknowledged by the remote, per stream, per connection and per
+    // endpoint; writers wait for room. Each connection may also hold 64 KiB beyond the endpoint's
+    // bound, so a few stuck remotes cannot stop every other connection's writers.
+    std::size_t stream_send_buffer = 4 << 20;
+    std::size_t conn_send_buffer = 16 << 20;
+    std::size_t endpoint_send_buffer = 128 << 20;
+    // One-way streams the remote may open over a connection's life. The QUIC library keeps a
+    // few hundred bytes for each finished one until the connection ends, so past this number the
+    // connection is closed ("stream ids used up") once those streams are done, to be dialled anew.
+    std::uint64_t max_remote_uni_streams = 8192;
     // The address book shared with the caller; a new one is made when empty.
     std::shared_ptr<AddressBook> address_book;
+    // The relay servers. The first that accepts this node is its home relay: the endpoint can then
+    // be reached through it, publishes its address record there, and own_addr() names it.
+    RelayMode relay_mode;
+    // Extra trust anchors (a PEM file) for relays served over HTTPS, beside the system's.
+    std::optional<std::string> relay_ca_file;
 };
+
+// How a connection's packets travel: straight over UDP, or through a relay server.
+enum class PathKind : std::uint8_t { Direct, Relay };
 
 class Connection;
 
@@ -97,8 +124,13 @@ public:
 
     const NodeId& remote_node_id() const;
     const std::string& alpn() const;
-    // The remote's current UDP address.
+    // The remote's current UDP address. While the connection goes through a relay this is an
+    // address in 100::/64 that stands for the relayed path (it routes nowhere).
     SocketAddr remote_address() const;
+    // Whether packets currently go straight to the remote or through a relay. A connection dialled
+    // with a relay URL starts relayed and moves to a direct path once one answers (and back when
+    // it stops answering); QUIC itself sees one path throughout.
+    PathKind path_kind() const;
     // Unique per endpoint; stable for the connection's life.
     std::uint64_t stable_id() const;
 
@@ -143,12 +175,18 @@ public:
     const NodeId& node_id() const;
     // The executor the endpoint was bound on.
     asio::any_io_executor executor() const;
-    // The node id and the addresses this endpoint can be reached at, at once.
+    // The node id and the addresses this endpoint can be reached at, at once: its home relay's
+    // URL once that relay has accepted it, its bound addresses, and its address as the home relay
+    // sees it.
     EndpointAddr own_addr() const;
+    const RelayMode& relay_mode() const;
     std::vector<SocketAddr> bound_addrs() const;
 
-    // Dials a node under one ALPN. Without direct addresses the address lookups are asked.
-    // The caller bounds the time (cancel the operation); the handshake time-out bounds it too.
+    // Dials a node under one ALPN. With a relay URL the connection goes through that relay at once
+    // while a direct path is looked for; with direct addresses only they are tried one after
+    // another. With neither, the address lookups are asked (the address book first, the relays of
+    // the relay mode last). The caller bounds the time (cancel the operation); the handshake
+    // time-out bounds it too.
     Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
 
     // The next handshaken incoming connection; nothing once the endpoint is closed.
@@ -168,6 +206,7 @@ public:
     explicit operator bool() const { return t_ != nullptr; }
 
 private:
+    friend struct detail::EndpointAccess;
     std::shared_ptr<detail::EndpointToken> t_;
 };
 

@@ -20,16 +20,18 @@
 #include <asio/error.hpp>
 #include <system_error>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/guards.h"
+#include "platform/p2p/path.h"
+#include "platform/p2p/relay_protocol.h"
+#include "platform/p2p/relay_stream.h"
 #include "platform/p2p/tls_internal.h"
 
 namespace p2p::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
 using Bytes = std::vector<std::uint8_t>;
 
 // Largest QUIC packet written, and the most packets sent in one system call.
@@ -40,6 +42,18 @@ inline constexpr std::size_t kLoopbackPacket = 16384;
 // Whether connections to loopback addresses use kLoopbackPacket; tests turn it off to drive the
 // packet sizes of real networks over loopback.
 inline std::atomic<bool> loopback_large_packets{true};
+
+// Log target of connections and the endpoint.
+inline constexpr const char* kLog = "p2p::endpoint";
+// The largest piece send buffers grow by (smaller writes take smaller pieces), and the pieces
+// receive buffers grow by.
+inline constexpr std::size_t kChunk = 64 << 10;
+inline constexpr std::size_t kRecvChunk = 64 << 10;
+// Streams of each kind the remote may have open at once.
+inline constexpr std::uint64_t kMaxStreams = 128;
+
+// Whether the stream `id` was opened by the remote (client-opened ids are even).
+inline bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
 
 // One pending awaitable operation. `fire` resumes the waiter on its own executor; `on_cancel`
 // (strand only) withdraws it when the waiter's cancellation slot is triggered.
@@ -72,13 +86,15 @@ struct ConnToken {
     std::shared_ptr<ConnImpl> impl;
 };
 
-struct StreamImpl {
+struct StreamImpl : std::enable_shared_from_this<StreamImpl> {
     std::int64_t id = 0;
     bool has_send = false;
     bool has_recv = false;
 
     // Send side: bytes from `sbase` to `send` are buffered; [sbase, sent) handed to QUIC, not yet acked.
     std::deque<Bytes> sbuf;
+    std::uint64_t charged = 0;  // capacity of sbuf's pieces, charged to the send budget
+    bool budget_waiting = false;
     std::uint64_t sbase = 0;
     std::uint64_t sent = 0;
     std::uint64_t send = 0;
@@ -130,6 +146,8 @@ struct StreamHandle {
 };
 
 class EndpointImpl;
+class PeerPaths;
+class RelayClient;
 
 class ConnImpl final : public PeerVerifier, public std::enable_shared_from_this<ConnImpl> {
 public:
@@ -140,7 +158,8 @@ public:
 
     // Set-up (strand). Client: dial `remote` expecting `expected`; server: answer the Initial `hd`.
     Result<void> init_client(const SocketAddr& remote, const NodeId& expected, const std::string& alpn);
-    Result<void> init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+    // `odcid`: the client's first destination id when it came back with a Retry token.
+    Result<void> init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid = nullptr);
 
     // Packet input (strand); the endpoint flushes dirty connections after a batch.
     void on_packet(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
@@ -206,7 +225,11 @@ public:
     socklen_t remote_len = 0;
     std::atomic<std::uint64_t> remote_v4_or_v6{0};
     mutable std::mutex addr_mu;
-    SocketAddr remote_ep;
+    SocketAddr remote_ep;  // the current direct address; the made-up one while relayed
+    // For a peer behind the path layer: the made-up address QUIC sees (remote_sa holds it too).
+    std::optional<SocketAddr> vpath;
+    std::atomic<bool> relayed{false};
+    bool path_attached = false;
 
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::deque<std::int64_t> send_queue;
@@ -227,10 +250,29 @@ public:
     std::optional<Error> close_err;
     std::deque<OpPtr<Error>> closed_ops;
 
-    asio::steady_timer timer;
+    std::unique_ptr<Timer> timer;
     std::uint64_t timer_at = UINT64_MAX;
     std::vector<std::string> cids;
     std::vector<std::weak_ptr<StreamImpl>> blocked;
+
+    // Guards (guards.h).
+    bool half_open = false;        // counted among the endpoint's incoming handshakes
+    Bytes close_packet;            // the CONNECTION_CLOSE sent, repeated during the closing period
+    std::uint64_t send_charged = 0;
+    std::uint64_t uni_credit = 0;     // one-way streams the remote was allowed over the connection's life
+    std::uint64_t uni_done = 0;       // of those, the ones it opened that are done
+    bool budget_freed = false;  // writers wait for budget and some was freed: pump them
+    std::vector<std::weak_ptr<StreamImpl>> budget_waiters;
+    void leave_half_open();
+    // Send budget (send_budget.cpp): takes `cap` bytes for a new send buffer piece of `s`, or
+    // registers `s` to be pumped again once there is room.
+    bool charge(StreamImpl& s, std::size_t cap);
+    void uncharge(StreamImpl& s, std::size_t cap);
+    // Drops a stream's unsent and unacknowledged bytes and returns their budget.
+    void release_send_buffer(StreamImpl& s);
+    void wake_writers();
+    // True when the last 16 bytes of `data` are the reset token of an id the remote gave us.
+    bool is_stateless_reset(const std::uint8_t* data, std::size_t n) const;
 
 private:
     void fail_everything(const Error& e);
@@ -250,56 +292,68 @@ private:
     void retry_opens();
     void return_stream_credit(StreamImpl& s);
     ngtcp2_path path_for(const sockaddr* remote, socklen_t len);
+    // Notes whether `remote` is a made-up address of the path layer, and the packet size it takes.
+    void use_path(const SocketAddr& remote);
+    void attach_path();
 };
 
 class EndpointImpl final : public std::enable_shared_from_this<EndpointImpl> {
 public:
-    struct Sock {
-        explicit Sock(Strand& s) : sock(s) {}
-        asio::ip::udp::socket sock;
-        SocketAddr local;
-        sockaddr_storage local_sa{};
-        socklen_t local_len = 0;
-        Bytes rbuf;
-        bool gso = false;  // the kernel takes UDP_SEGMENT sends
-        bool gro = false;  // receives may hold several datagrams of one size
-        // While the socket is full: the unsent rest of a burst, and who waits to send.
-        bool blocked = false;
-        Bytes pending;
-        sockaddr_storage pending_to{};
-        socklen_t pending_to_len = 0;
-        std::size_t pending_seg = 0;
-        std::vector<std::weak_ptr<ConnImpl>> waiting;
+    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg, std::shared_ptr<Clock> clock);
 
-        void wait_for_send(std::weak_ptr<ConnImpl> c);
-    };
-
-    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
-
+    // Loads the key; then `net` is set and `start` hands it the endpoint.
     Result<void> open(const crypto::SigningKey& key);
     void start();
     void close_now();
 
-    void start_receive(Sock& s);
-    void drain(Sock& s);
+    // Runs `read` (which calls on_datagram for each received datagram), then flushes the
+    // connections the batch made dirty.
+    template <class F>
+    void receive_batch(F&& read) {
+        receiving = true;  // the flush below serves connections marked dirty meanwhile
+        read();
+        receiving = false;
+        flush_dirty();
+    }
     void on_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
     void flush_dirty();
     void mark_dirty(ConnImpl* c);
-    // Sends one packet; false when the socket is full (the packet is kept and `c` is flushed later).
-    bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, ConnImpl* c);
-    // Sends `n` bytes of packets of `seg` bytes each (the last may be shorter) to one address.
-    bool send_batch(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
-                    ConnImpl* c);
-    // Sends as much as the socket takes; the bytes sent, or -1 with errno set.
-    std::ptrdiff_t send_now(Sock& s, const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n,
-                            std::size_t seg);
-    void on_writable(Sock& s);
-    Sock* sock_for(int family);
+
+    // The one way out for packets: `n` bytes of packets of `seg` bytes each (the last may be
+    // shorter) to `to`. False when the way is full: the rest is kept, and `c` is flushed later.
+    bool send_packet(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t n, std::size_t seg,
+                     ConnImpl* c);
+    // False while the way to `to` is full; `c` is flushed once it drains.
+    bool writable(const sockaddr* to, socklen_t len, ConnImpl* c);
+    // The local address QUIC uses towards `remote`; nothing when no way leads there.
+    std::optional<SocketAddr> local_for(const SocketAddr& remote) const;
     void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnImpl>& c);
     void unregister_cid(const std::string& key);
     void remove_conn(ConnImpl* c);
     void deliver_incoming(const std::shared_ptr<ConnImpl>& c);
     void set_connected(const NodeId& id, const SocketAddr& a, bool up);
+
+    // Guards (guards.h). Admission (admission.cpp): a client Initial for no known connection.
+    void admit(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+    void half_open_add(const SocketAddr& from);
+    void half_open_remove(const SocketAddr& from);
+    std::size_t established_count() const { return conns.size() - admission.half_open; }
+    // Stateless replies (stateless.cpp).
+    void send_version_negotiation(const SocketAddr& from, std::span<const std::uint8_t> dcid,
+                                  std::span<const std::uint8_t> scid);
+    void on_unknown_short(const SocketAddr& from, const std::uint8_t* data, std::size_t n,
+                          std::span<const std::uint8_t> dcid);
+    void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
+    void send_to(const SocketAddr& to, const std::uint8_t* data, std::size_t n);
+    void track_remote(const std::shared_ptr<ConnImpl>& c, bool add);
+    // Closing periods (closing.cpp).
+    void enter_closing(std::vector<std::string> ids, Bytes close_packet, const sockaddr_storage& to, socklen_t to_len,
+                       std::uint64_t period_ns);
+    bool answer_closing(const std::string& cid);
+    void expire_closing();
+    // Send budget (send_budget.cpp): room on the endpoint for `cap` more bytes beyond each
+    // connection's reserve.
+    void budget_released();
 
     void dial(NodeId id, std::vector<SocketAddr> targets, std::string alpn, OpPtr<Result<Connection>> op);
     void accept(OpPtr<std::optional<Connection>> op);
@@ -312,7 +366,8 @@ public:
     EndpointConfig cfg;
     NodeId id{};
     std::shared_ptr<TlsIdentity> tls;
-    std::unique_ptr<Sock> v4, v6;
+    std::shared_ptr<Clock> clock;
+    std::unique_ptr<Network> net;
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
     std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns;
     std::vector<std::shared_ptr<ConnImpl>> dirty;
@@ -335,6 +390,57 @@ public:
 
     mutable std::mutex connected_mu;
     std::map<NodeId, std::map<SocketAddr, int>> connected;
+
+    // Guards (guards.h); strand only.
+    Admission admission;
+    StatelessReplies stateless;
+    ClosingPeriods closing_periods;
+    SendBudget budget;
+    std::multimap<SocketAddr, std::weak_ptr<ConnImpl>> by_remote;
+
+    // ---- relays and the path layer (endpoint_relay.cpp) ---------------------------------------
+    void start_relays();
+    void stop_relays();
+    // The relay client serving `url` (the home client, or another started for it); strand only.
+    RelayClient* relay_for(const std::string& url);
+    Result<std::shared_ptr<relay::TlsConfig>> relay_tls();
+    bool relay_is_loopback(const std::string& url) const;
+    void relay_accepted(RelayClient& r);
+    void relay_lost(RelayClient& r);
+    void relay_ended(RelayClient& r);
+    void probe_relay(RelayClient& r);
+    // A non-QUIC packet that came over UDP.
+    void on_control(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+    // The path layer moved the peer behind `vaddr` to a direct address, or back to its relay.
+    void path_changed(const SocketAddr& vaddr, const std::optional<SocketAddr>& direct);
+    // The direct addresses this endpoint can be reached at (any thread).
+    std::vector<SocketAddr> own_direct_addrs() const;
+    std::optional<std::string> home_relay() const;
+    void publish_record();
+
+    std::optional<crypto::SigningKey> key;
+    std::unique_ptr<PeerPaths> peers;
+    std::shared_ptr<RelayClient> home;                 // strand only
+    std::vector<std::shared_ptr<RelayClient>> others;  // strand only
+    std::shared_ptr<relay::TlsConfig> relay_tls_cfg;   // strand only
+    std::shared_ptr<AddressLookup> relay_lookup;
+    std::optional<relay::TxId> probe_tx;               // strand only
+    SocketAddr probe_to;                               // strand only
+    std::uint64_t record_version = 0;                  // strand only
+    mutable std::mutex own_mu;
+    std::optional<std::string> home_url;     // the accepted home relay
+    std::optional<SocketAddr> public_addr;   // this node's address as its home relay sees it
+};
+
+// Why the connection ended; "connection not established" while it has not ended.
+Error closed_error(const ConnImpl& c);
+
+// Test access to the endpoint's inside: bind over another network and clock, reach the impl.
+struct EndpointAccess {
+    static Result<Endpoint> bind(asio::any_io_executor ex, const crypto::SigningKey& key, EndpointConfig cfg,
+                                 std::function<Result<std::unique_ptr<Network>>(Strand)> make_network,
+                                 std::shared_ptr<Clock> clock);
+    static std::shared_ptr<EndpointImpl> impl(const Endpoint& e);
 };
 
 struct EndpointToken {

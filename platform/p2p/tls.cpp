@@ -10,8 +10,11 @@ namespace p2p::detail {
 
 namespace {
 
+// Both ends are ours: one key exchange group, so a client computes one key share, not one per
+// group it could offer.
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "-GROUP-ALL:+GROUP-X25519";
 
 // Reads the Ed25519 key out of the single raw public key the remote sent.
 bool peer_key(gnutls_session_t s, NodeId& out) {
@@ -52,6 +55,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& see
     std::shared_ptr<TlsIdentity> id(new TlsIdentity());
     int rv = gnutls_certificate_allocate_credentials(&id->cred_);
     if (rv < 0) return fail(ErrorKind::Tls, gnutls_text(rv));
+    // Parsed once: every session takes the same priorities.
+    if ((rv = gnutls_priority_init(&id->priority_, kPriority, nullptr)) < 0) return fail(ErrorKind::Tls, gnutls_text(rv));
     gnutls_certificate_set_verify_function(id->cred_, verify_cb);
 
     gnutls_privkey_t key = nullptr;
@@ -92,13 +97,14 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& see
 
 TlsIdentity::~TlsIdentity() {
     if (cred_) gnutls_certificate_free_credentials(cred_);
+    if (priority_) gnutls_priority_deinit(priority_);
 }
 
 gnutls_session_t TlsIdentity::new_session(bool server, const std::vector<std::string>& alpns, ConnRef* ref) const {
     gnutls_session_t s = nullptr;
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_RAWPK;
     if (gnutls_init(&s, flags) < 0) return nullptr;
-    bool ok = gnutls_priority_set_direct(s, kPriority, nullptr) >= 0 &&
+    bool ok = gnutls_priority_set(s, priority_) >= 0 &&
               (server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                       : ngtcp2_crypto_gnutls_configure_client_session(s)) == 0 &&
               gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_) >= 0;

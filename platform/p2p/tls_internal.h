@@ -42,6 +42,7 @@ public:
 private:
     TlsIdentity() = default;
     gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;
 };
 
 // The ALPN chosen in the handshake, or empty.

@@ -72,6 +72,7 @@ enum class ErrorKind : std::uint8_t {
     FrameTooLarge,     // "frame of {} bytes exceeds the limit of {}"
     Cancelled,         // "operation cancelled"
     Internal,          // "internal error: {}"
+    Network,           // "network error: {}"
 };
 
 struct Error {

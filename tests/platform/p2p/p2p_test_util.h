@@ -72,7 +72,8 @@ protected:
     }
 
     // Connects two fresh endpoints, sends `payload` on a unidirectional stream and finishes it;
-    // returns the accepting side of that stream (the endpoints live as long as the fixture).
+    // returns the accepting side of that stream (the endpoints and the connection live as long as
+    // the fixture: closing the connection at once could cut off what is still in flight).
     p2p::RecvStream finished_uni_stream(std::vector<std::uint8_t> payload, const std::string& alpn) {
         auto a = make({alpn});
         auto b = make();
