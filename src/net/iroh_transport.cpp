@@ -29,14 +29,6 @@ rt::Task<std::optional<p2p::RemoteInfo>> remote_info(p2p::Endpoint ep, base::Nod
 
 }  // namespace
 
-std::string RelayMode::name() const {
-    switch (kind) {
-        case Kind::Default: return "Default";
-        case Kind::Disabled: return "Disabled";
-    }
-    return "Default";
-}
-
 Transport::Node::~Node() {
     // The router's task holds the endpoint and the handlers, not this node: without the signal it
     // would keep serving after the last handle is gone.
@@ -190,6 +182,7 @@ NetResult<p2p::Endpoint> bind_endpoint(const TransportConfig& config, const cryp
     cfg.bind_v6 = config.bind_v6;
     cfg.alpns = {std::string(kChatAlpn), std::string(voice::kVoiceAlpn)};
     cfg.address_book = std::move(book);
+    cfg.relay_mode = config.relay_mode;
     auto endpoint = p2p::Endpoint::bind(ex, key, std::move(cfg));
     if (!endpoint) return tl::unexpected(NetError::node(to_string(endpoint.error())));
     return std::move(*endpoint);

@@ -40,6 +40,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/relay_mode.h"
 #include "platform/p2p/router.h"
 #include "platform/rt/sync.h"
 #include "platform/rt/task.h"
@@ -55,23 +56,11 @@ inline constexpr std::string_view kLogTarget = "kelu_net::iroh_transport";
 inline constexpr std::string_view kChatAlpn = "kelu/chat/1";
 inline constexpr std::chrono::seconds kPeerTableDuration{300};
 
-// Which relay servers the node uses.
-struct RelayMode {
-    enum class Kind { Default, Disabled };
-    Kind kind = Kind::Default;
-
-    // The platform's default relay servers.
-    static RelayMode default_relays() { return {Kind::Default}; }
-    // No relay at all: the node is reached only by its direct addresses.
-    static RelayMode disabled() { return {Kind::Disabled}; }
-
-    // "Default", "Disabled".
-    std::string name() const;
-    bool operator==(const RelayMode&) const = default;
-};
-
 struct TransportConfig {
-    RelayMode relay_mode = RelayMode::default_relays();
+    // Which relay servers the node uses; every start in the program asks for the defaults. The
+    // first that accepts the node is its home relay (see wait_for_relay), where it also publishes
+    // its address record for nodes that look it up by id.
+    p2p::RelayMode relay_mode = p2p::RelayMode::defaults();
     // The data directory; absent: nothing is written to disk.
     std::optional<std::filesystem::path> data_dir;
     // Kept in the peer table.

@@ -71,7 +71,7 @@ TEST_F(NodeTest, ReadyRecordNamesTheNodeByTwelveHexDigitsWithoutRelay) {
     EXPECT_TRUE(is_short_hex(field(recs[0], "node_id"), 12)) << field(recs[0], "node_id");
     EXPECT_EQ(field(recs[0], "node_id"), p2p::short_id(node.node_id(), 6));
     EXPECT_EQ(field(recs[0], "relay_url"), "None");
-    EXPECT_EQ(field(recs[0], "relay_mode"), "Disabled");
+    EXPECT_EQ(field(recs[0], "relay_mode"), "disabled");
 }
 
 TEST_F(NodeTest, DataDirIsCreatedWithItsParents) {

@@ -8,6 +8,7 @@
 #include "node_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "src/net/iroh_transport.h"
+#include "tools/relay/relay_server.h"
 
 using namespace node_test;
 namespace it = kelu_net::iroh_transport;
@@ -327,4 +328,62 @@ TEST_F(NodeTest, RegisteredPeerIsDialledByIdAlone) {
                                       std::string(kelu_net::voice::kVoiceAlpn)));
     ASSERT_TRUE(c.has_value()) << to_string(c.error());
     EXPECT_EQ(c->remote_node_id(), a.node_id());
+}
+
+// ---- with a relay started in the test ----------------------------------------------------------------
+
+class NodeWithRelay : public NodeTest {
+protected:
+    ~NodeWithRelay() override {
+        for (auto& n : nodes_) run(it::shutdown(n));
+        nodes_.clear();
+        for (auto& s : relays_) run(s->stop());
+    }
+    std::string start_relay() {
+        relay_server::Config cfg;
+        cfg.bind = asio::ip::make_address("127.0.0.1");
+        auto s = relay_server::Server::start(rt_.executor(), cfg);
+        if (!s) throw std::runtime_error("relay: " + to_string(s.error()));
+        relays_.push_back(*s);
+        return (*s)->url();
+    }
+    TransportConfig relayed(const std::string& url) {
+        auto cfg = loopback_config();
+        cfg.relay_mode = p2p::RelayMode::custom({url});
+        return cfg;
+    }
+    std::vector<std::shared_ptr<relay_server::Server>> relays_;
+};
+
+TEST_F(NodeWithRelay, RelayWaitReturnsTheHomeRelayAndAPeerIsDialledThroughIt) {
+    const auto url = start_relay();
+    logging::Capture cap;
+    auto a = start(relayed(url));
+    auto b = start(relayed(url));
+    auto ready = cap.find("iroh transport ready", kTarget);
+    ASSERT_EQ(ready.size(), 2u);
+    EXPECT_EQ(field(ready[0], "relay_mode"), "custom");
+
+    auto own = run(it::wait_for_relay(a));
+    ASSERT_TRUE(own.has_relay());
+    EXPECT_EQ(own.relay_url()->href(), url);
+    EXPECT_EQ(own.id, a.node_id());
+    auto acquired = cap.find("relay URL acquired", kTarget);
+    ASSERT_EQ(acquired.size(), 1u);
+    EXPECT_EQ(field(acquired[0], "relay_url"), "Some(\"" + url + "\")");
+    EXPECT_EQ(std::stoi(field(acquired[0], "elapsed_ms")) % 100, 0);
+    EXPECT_EQ(field(acquired[0], "direct_addrs"), std::to_string(own.addrs.size()));
+    EXPECT_TRUE(cap.find("relay URL NOT acquired", kTarget).empty());
+
+    // b learns a's record (as from an invite), then dials what peer_dial_addr gives: the relay alone.
+    b.register_peer_addr(own);
+    auto dial = run(it::peer_dial_addr(b, a.node_id()));
+    ASSERT_TRUE(dial.has_value());
+    EXPECT_EQ(*dial, (NodeAddress{a.node_id(), {relay_entry(url_of(url))}}));
+    auto rx = run(it::take_voice_receiver(a));
+    auto conn = run(b.endpoint().connect(kelu_net::to_endpoint_addr(*dial), std::string(kelu_net::voice::kVoiceAlpn)));
+    ASSERT_TRUE(conn.has_value()) << to_string(conn.error());
+    auto got = run(rx->recv());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->remote_node_id(), b.node_id());
 }

@@ -26,7 +26,7 @@ using kelu_net::iroh_transport::TransportConfig;
 
 inline TransportConfig loopback_config() {
     TransportConfig cfg;
-    cfg.relay_mode = kelu_net::iroh_transport::RelayMode::disabled();
+    cfg.relay_mode = p2p::RelayMode::disabled();
     cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
     cfg.bind_v6.reset();
     return cfg;
