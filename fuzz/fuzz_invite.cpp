@@ -13,11 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kelu_core::room;
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (const auto invite = parse_invite(text)) {
-        if (!crypto::is_valid_public_key(invite->room_key)) std::abort();
-        if (!text::is_utf8(invite->room_name)) std::abort();
+    const auto signed_only = parse_invite(text);
+    const auto with_v1 = parse_invite(text, InviteVersions::WithLegacyV1);
+    // Only a caller that asks for version 1 gets it; version 2 reads the same either way.
+    if (signed_only && text.substr(0, 8) != "kelu:v2:") std::abort();
+    if (text.substr(0, 8) != "kelu:v1:" && signed_only != with_v1) std::abort();
+    if (with_v1) {
+        if (!crypto::is_valid_public_key(with_v1->room_key)) std::abort();
+        if (!text::is_utf8(with_v1->room_name)) std::abort();
         if (text.substr(0, 8) != "kelu:v1:" && text.substr(0, 8) != "kelu:v2:") std::abort();
-        if (text.substr(0, 8) == "kelu:v1:" && !invite->bootstrap.empty()) std::abort();
+        if (text.substr(0, 8) == "kelu:v1:" && !with_v1->bootstrap.empty()) std::abort();
     }
 
     if (const auto list = decode_member_list(base::ByteView(data, size))) {

@@ -3,7 +3,10 @@
 // against its hash before anything is stored.
 //
 // A Store is a cheap shared handle; copies share one store, usable from any thread. The store is
-// closed when the last copy is dropped (or by close()).
+// closed when the last copy is dropped (or by close()). All storage work (SQLite, files, hashing of
+// added values) runs on the store's own thread, never on the runtime's workers; the awaiting task
+// is suspended meanwhile. Cancelling a call stops the wait, not work already handed over (an add
+// may still complete).
 //
 //   auto store = blobs::Store::open(data_dir);                  // or blobs::Store::memory()
 //   auto h = co_await store->add_bytes(bytes);                  // -> Hash32
@@ -62,7 +65,8 @@ enum class Status : std::uint8_t { Complete, Missing };
 class Store {
 public:
     // Opens (creating when missing) the persistent store rooted directly in `root`: a database file
-    // plus data and temporary folders in that directory, no sub-folder of its own.
+    // plus data and temporary folders in that directory, no sub-folder of its own. Blocks the caller
+    // until the store's thread has opened the database and removed leftovers of an earlier run.
     static Result<Store> open(const std::filesystem::path& root);
     // A store that keeps everything in memory and leaves nothing on disk.
     static Store memory();
@@ -79,10 +83,19 @@ public:
     // wrong or oversized bytes is dropped and nothing of that value is kept. `on_ready` (may be empty)
     // is called once per hash that became complete, as soon as it is stored. Fails on the first error;
     // values completed before it stay.
+    //
+    // In detail: nothing is dialled when every hash is complete already. Up to 32 requests are in
+    // flight. A value the peer does not have (NotFound) does not stop the others; the fetch then
+    // fails with that NotFound once the rest are done. Any other error ends the fetch at once: wrong
+    // content (Verify), a declared size over kMaxBlobSize (TooLarge), a broken response (Protocol)
+    // and a peer silent for 30 s close the connection as refused. The whole value is hashed as it
+    // arrives and checked before it becomes visible; BLAKE3's verified streaming of pieces is not
+    // used. `on_ready` runs on a runtime thread, never two calls at once.
     rt::Task<Result<void>> fetch(p2p::Endpoint endpoint, p2p::EndpointAddr from, std::vector<base::Hash32> hashes,
                                  std::function<void(const base::Hash32&)> on_ready = {}) const;
 
-    // The router handler that serves complete values to peers.
+    // The router handler that serves complete values to peers: up to 32 requests of one connection
+    // at a time; a malformed request closes the connection.
     std::shared_ptr<p2p::ProtocolHandler> protocol_handler() const;
 
     // Ends pending work; later calls fail with Closed.

@@ -27,7 +27,10 @@ void EndpointImpl::start_relays() {
 }
 
 void EndpointImpl::stop_relays() {
+    // The clients hold the endpoint: letting go of them here ends the cycle (each lives on until
+    // its task has seen the stop).
     if (home) home->stop();
+    home.reset();
     for (auto& o : others) o->stop();
     others.clear();
     if (peers) peers->close();

@@ -114,8 +114,14 @@ Task<Result<void>> RelayClient::session() {
         keepalive.expires_after(kKeepAlive);
         keepalive.async_wait([this, &arm, stream](const std::error_code& ec) {
             if (ec || !connected_) return;
-            if (ep_->clock->now_ns() - last_heard_ >= kSilenceNs) {
+            const std::uint64_t now = ep_->clock->now_ns();
+            if (now - last_heard_ >= kSilenceNs) {
                 logging::debug(kRelayLog, {{"url", url()}}, "relay silent; reconnecting");
+                stream->close();
+                return;
+            }
+            if (!home_ && now - last_used_ >= kIdleNs) {
+                logging::debug(kRelayLog, {{"url", url()}}, "leaving an unused relay");
                 stream->close();
                 return;
             }

@@ -10,7 +10,8 @@
 //   GET /relay HTTP/1.1\r\nHost: <host>\r\nConnection: Upgrade\r\nUpgrade: kelu-relay/1\r\n\r\n
 //   HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: kelu-relay/1\r\n\r\n
 //
-// Then frames flow both ways: u8 type, u32 little-endian body length (at most kMaxFrameBody), the
+// (Both this request and the record lookup below go to the root of the URL's host and port; a path
+// in a relay URL is not used.) Then frames flow both ways: u8 type, u32 little-endian body length (at most kMaxFrameBody), the
 // body. A frame whose declared length is larger ends the connection. Unknown types are skipped.
 //
 //   server → client

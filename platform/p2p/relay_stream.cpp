@@ -24,6 +24,8 @@ namespace p2p::relay {
 namespace {
 
 constexpr std::size_t kTlsReadChunk = 16 << 10;
+// The most a reader asks for at once; it starts small (most relay clients are idle) and doubles
+// while reads come back full.
 constexpr std::size_t kReadChunk = 64 << 10;
 
 Error io_error(const std::error_code& ec) { return Error{ErrorKind::Network, 0, ec.message()}; }
@@ -307,7 +309,8 @@ Task<void> Signal::wait() {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
         resume_ = [h] {
-            // notify() runs on the waiter's strand: the waiter may go on at once.
+            // notify() runs on the waiter's strand, so the waiter goes on at once (it writes what is
+            // queued; what comes meanwhile is written when that write is done).
             auto ex = asio::get_associated_executor(*h);
             asio::dispatch(ex, [h] { (*h)(); });
         };
@@ -333,9 +336,11 @@ Task<bool> StreamReader::fill(std::size_t want) {
         start_ = 0;
     }
     if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-    auto r = co_await s_.read_some({buf_.data() + end_, buf_.size() - end_});
+    const std::size_t room = buf_.size() - end_;
+    auto r = co_await s_.read_some({buf_.data() + end_, room});
     if (!r || *r == 0) co_return false;
     end_ += *r;
+    if (*r == room) chunk_ = std::min(chunk_ * 2, kReadChunk);
     co_return true;
 }
 
@@ -384,12 +389,12 @@ Task<StreamReader::Status> StreamReader::wait_frame() {
             if (!h) co_return Status::TooLarge;
             const std::size_t total = kFrameHeader + h->length;
             if (end_ - start_ >= total) co_return Status::Frame;
-            const std::size_t want = std::max(kReadChunk, total - (end_ - start_));
+            const std::size_t want = std::max(chunk_, total - (end_ - start_));
             const bool more = co_await fill(want);
             if (!more) co_return Status::End;
             continue;
         }
-        const bool more = co_await fill(kReadChunk);
+        const bool more = co_await fill(chunk_);
         if (!more) co_return Status::End;
     }
 }
@@ -402,7 +407,7 @@ Task<StreamReader::Status> StreamReader::frame(FrameHeaderAndBytes& out) {
 
 Task<bool> StreamReader::bytes(std::size_t n, Bytes& out) {
     while (end_ - start_ < n) {
-        const std::size_t want = std::max(kReadChunk, n - (end_ - start_));
+        const std::size_t want = std::max(chunk_, n - (end_ - start_));
         const bool more = co_await fill(want);
         if (!more) co_return false;
     }

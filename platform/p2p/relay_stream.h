@@ -118,7 +118,8 @@ Task<Result<T>> within(std::chrono::steady_clock::duration limit, Task<Result<T>
 }
 
 // Wakes one waiting coroutine. Strand only: wait() and notify() must come from the strand the
-// waiter runs on. A notify() without a waiter is kept for the next wait().
+// waiter runs on; notify() resumes the waiter before it returns. A notify() without a waiter is
+// kept for the next wait().
 class Signal {
 public:
     Task<void> wait();
@@ -157,6 +158,7 @@ public:
 private:
     Task<bool> fill(std::size_t want);
     Stream& s_;
+    std::size_t chunk_ = 4 << 10;
     std::vector<std::uint8_t> buf_;
     std::size_t start_ = 0, end_ = 0;
 };

@@ -597,10 +597,36 @@ tl::expected<std::optional<IdentityFile>, Error> load_identity(const DataDir& da
     return std::move(*loaded);
 }
 
+namespace {
+
+// Before a save seals anything for the files of `dir`: a file there whose sealed values cannot be opened
+// because the user key is missing or damaged is kept, as its load would keep it, so that the seal is
+// refused instead of made under a new key that could never open those values. This finds the files that
+// no load has read yet (the rooms file is read only once the node runs) and those read while the key was
+// still there. A file that cannot be read or understood is left to its own load.
+void keep_files_waiting_for_user_key(const Path& dir) {
+    for (std::string_view name : {std::string_view("identity.toml"), std::string_view("rooms.toml")}) {
+        const Path path = dir / name;
+        if (kept_reason(path)) continue;
+        auto text = fsd::read_text_file(path);
+        if (!text) continue;
+        std::optional<Error> failure;
+        if (name == "identity.toml") {
+            if (auto f = parse_identity(*text); !f) failure = f.error();
+        } else if (auto f = parse_rooms(*text); !f) {
+            failure = f.error();
+        }
+        if (failure && failure->kind == ErrorKind::UserKey) (void)detail::keep_for_user_key(path, *failure);
+    }
+}
+
+}  // namespace
+
 tl::expected<void, Error> save_identity(const DataDir& data_dir, std::string_view phrase,
                                         std::string_view display_name) {
     auto path = identity_path(data_dir);
     if (!path) return fail(ErrorKind::NoConfigDir);
+    keep_files_waiting_for_user_key(path->parent_path());
     auto text = serialize_identity(phrase, display_name);
     if (!text) return fail(ErrorKind::SerializeIdentity, text.error());
     if (auto w = write_atomic(*path, *text); !w) return fail(ErrorKind::WriteIdentity, fsd::describe(w.error()));
@@ -619,6 +645,7 @@ tl::expected<void, Error> update_display_name(const DataDir& data_dir, std::stri
     if (!file) return fail(ErrorKind::ParseIdentity, file.error());
     detail::release(*path);  // read and understood: it may be replaced again
     file->identity.display_name = std::string(display_name);
+    keep_files_waiting_for_user_key(path->parent_path());
     auto out = serialize_identity(*file);
     if (!out) return fail(ErrorKind::SerializeIdentity, out.error());
     if (auto w = write_atomic(*path, *out); !w) return fail(ErrorKind::WriteIdentity, fsd::describe(w.error()));
@@ -723,6 +750,9 @@ tl::expected<void, Error> save_rooms(const DataDir& data_dir, const std::vector<
     auto path = rooms_path(data_dir);
     if (!path) return fail(ErrorKind::NoConfigDir);
     RoomsFile file{rooms};
+    if (std::any_of(rooms.begin(), rooms.end(), [](const SavedRoom& r) { return r.room_sk_hex.has_value(); })) {
+        keep_files_waiting_for_user_key(path->parent_path());
+    }
     auto text = serialize_rooms(file);
     if (!text) return fail(ErrorKind::SerializeRooms, text.error());
     if (auto w = write_atomic(*path, *text); !w) return fail(ErrorKind::WriteRooms, fsd::describe(w.error()));

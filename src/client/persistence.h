@@ -9,7 +9,9 @@
 // - an identity, rooms or volumes file that exists but cannot be read (not UTF-8, too large, no
 //   permission, not a regular file) stays where it is and is kept;
 // - a file whose sealed values cannot be opened because the per-user key is missing or damaged stays
-//   where it is and is kept, and nothing new is sealed (so no new key is made) while it is.
+//   where it is and is kept, and nothing new is sealed (so no new key is made) while it is. A save that
+//   seals first reads the identity and rooms files of its folder for this, so it holds for a file that
+//   no load has read yet, or that was read while the key was still there.
 // A kept file is neither overwritten nor deleted by this process until a later load reads it, or
 // until nothing is left at its name (the user moved it away).
 //

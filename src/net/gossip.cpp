@@ -261,7 +261,12 @@ namespace {
 // Whole seconds from `then` to `now`; 0 when the clock reads earlier than `then`.
 std::chrono::seconds elapsed(Instant now, Instant then) {
     if (now <= then) return std::chrono::seconds{0};
-    return std::chrono::duration_cast<std::chrono::seconds>(now - then);
+    // In the unsigned type: two instants far apart differ by more than the signed count holds.
+    const auto ticks = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                       static_cast<std::uint64_t>(then.time_since_epoch().count());
+    using Tick = Instant::duration::period;
+    static_assert(Tick::num == 1 && Tick::den >= 1'000);
+    return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(ticks / Tick::den)};
 }
 
 }  // namespace

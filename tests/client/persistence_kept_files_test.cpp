@@ -12,6 +12,7 @@
 namespace kelu_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::StartsWith;
 
 ps::SavedRoom owned_room(std::string invite) {
@@ -295,6 +296,94 @@ TEST_F(KeptFilesTest, KeyFileProblemKeepsTheFilesAndRefusesToSealUntilTheKeyIsBa
         ASSERT_TRUE(ps::save_rooms(data_dir(), *rooms_back));
         EXPECT_EQ(read_file(key), key_bytes);
     }
+}
+
+// Files that no load has read yet (the rooms file is read only once the node runs) or that were read
+// while the key was still there: a save that seals must not make a new key over the missing one, or
+// their sealed values would never open again (the next load would take them for corrupt).
+TEST_F(KeptFilesTest, NoKeyIsMadeWhileAFileThatWasNotLoadedHoldsValuesSealedUnderTheMissingKey) {
+    struct Case {
+        const char* what;
+        std::function<void()> before_key_loss;                   // what the run did while the key was there
+        std::function<tl::expected<void, ps::Error>()> save;    // the save that would seal
+        std::string waiting;                                     // the file whose values need the old key
+    };
+    const Case cases[] = {
+        {"onboarding after the identity was moved away, rooms not loaded yet",
+         [this] { fs::rename(file("identity.toml"), root_ / "identity.away"); },
+         [this] { return ps::save_identity(data_dir(), "fresh phrase", "M"); }, "rooms.toml"},
+        {"a display-name change with a plain phrase, rooms not loaded yet",
+         [this] {
+             write_file(file("identity.toml"), "[identity]\nphrase = \"" + kPhrase + "\"\ndisplay_name = \"N\"\n");
+         },
+         [this] { return ps::update_display_name(data_dir(), "M"); }, "rooms.toml"},
+        {"a room created after the key went away during the run",
+         [this] {
+             ASSERT_TRUE(ps::load_identity(data_dir()).value());
+             ASSERT_EQ(ps::load_rooms(data_dir()).value().size(), 1u);
+         },
+         [this] { return ps::save_rooms(data_dir(), {owned_room("kelu:v2:mine"), owned_room("kelu:v2:new")}); },
+         "identity.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::remove_all(user_key().parent_path());
+        fs::remove(root_ / "identity.away");
+        ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
+        ASSERT_TRUE(ps::save_rooms(data_dir(), {owned_room("kelu:v2:mine")}));
+        const std::string key_bytes = read_file(user_key());
+        c.before_key_loss();
+        const fs::path waiting = file(c.waiting);
+        const std::string waiting_text = read_file(waiting);
+        fs::remove(user_key());
+        capture_->clear();
+
+        auto saved = c.save();
+        if (saved) {
+            ADD_FAILURE() << "the save made a new key";
+            continue;
+        }
+        EXPECT_EQ(saved.error().kind, ps::ErrorKind::UserKey) << err(saved);
+        EXPECT_FALSE(fs::exists(user_key()));
+        EXPECT_EQ(read_file(waiting), waiting_text);
+        std::vector<std::string> logged;
+        for (const auto& r : errors()) logged.push_back(r.message);
+        EXPECT_THAT(logged, Contains(StartsWith(waiting.string() + " holds sealed values that cannot be opened")));
+
+        // The old key comes back: the waiting file still opens, and saves work again under that key.
+        write_file(user_key(), key_bytes);
+        ::chmod(user_key().c_str(), 0600);
+        auto rooms = ps::load_rooms(data_dir());
+        ASSERT_TRUE(rooms) << err(rooms);
+        EXPECT_EQ(rooms->at(0).room_sk_hex->str(), kSk);
+        auto identity = ps::load_identity(data_dir());
+        ASSERT_TRUE(identity) << err(identity);
+        auto again = c.save();
+        EXPECT_TRUE(again) << err(again);
+        EXPECT_EQ(read_file(user_key()), key_bytes);
+    }
+}
+
+// The key missing at start sends the user to onboarding. Putting the key back during that run must not
+// let the new phrase replace the old one: the file is released only by reading it.
+TEST_F(KeptFilesTest, KeyRestoredDuringTheRunDoesNotLetOnboardingReplaceTheKeptPhrase) {
+    ASSERT_TRUE(ps::save_identity(data_dir(), kPhrase, "N"));
+    const std::string key_bytes = read_file(user_key());
+    const std::string identity_text = read_file(file("identity.toml"));
+    fs::remove(user_key());
+    ASSERT_FALSE(ps::load_identity(data_dir()));
+
+    write_file(user_key(), key_bytes);
+    ::chmod(user_key().c_str(), 0600);
+    auto onboarding = ps::save_identity(data_dir(), "fresh phrase", "M");
+    ASSERT_FALSE(onboarding);
+    EXPECT_EQ(onboarding.error().kind, ps::ErrorKind::UserKey);
+    EXPECT_EQ(read_file(file("identity.toml")), identity_text);
+
+    // The next start reads it, and only then may it be replaced.
+    EXPECT_EQ(ps::load_identity(data_dir()).value()->identity.phrase.str(), kPhrase);
+    EXPECT_TRUE(ps::save_identity(data_dir(), "fresh phrase", "M"));
 }
 
 TEST_F(KeptFilesTest, MovingTheFilesAwayLetsANewIdentityBeSavedUnderANewKey) {

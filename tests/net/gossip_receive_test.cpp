@@ -478,6 +478,15 @@ TEST(AddrExchangeLimits, ClockReadingEarlierCountsAsNoTimePassed) {
     EXPECT_EQ(limits.on_exchange(peer_id(1), kT0 + 10s).decision, Decision::Skip);
 }
 
+TEST(AddrExchangeLimits, InstantsFurtherApartThanTheClocksRangeCountAsLongElapsed) {
+    // The difference of the two ends of the clock does not fit its own count type.
+    AddrExchangeLimits limits(Instant::min());
+    for (std::uint16_t i = 0; i < 5; ++i) ASSERT_EQ(limits.on_exchange(peer_id(i), Instant::min()).decision, Decision::Reply);
+    ASSERT_EQ(limits.on_exchange(peer_id(5), Instant::min()).decision, Decision::RateLimited);
+    EXPECT_EQ(limits.on_exchange(peer_id(6), Instant::max()).decision, Decision::Reply) << "a new window";
+    EXPECT_EQ(limits.on_exchange(peer_id(5), Instant::max()).decision, Decision::Reply);
+}
+
 TEST(AddrExchangeLimits, PeersSilentForTheReplyIntervalAreForgotten) {
     AddrExchangeLimits limits(kT0);
     limits.on_exchange(peer_id(1), kT0);

@@ -1,10 +1,11 @@
 // Endpoints that meet through a relay: relayed traffic, the move to a direct path, relay
 // restarts, and finding a node by its published record.
+#include "relay_fixture.h"
+
 #include <asio/post.hpp>
 
 #include "platform/p2p/peer_paths.h"
 #include "platform/p2p/relay_lookup.h"
-#include "relay_fixture.h"
 
 using namespace relay_test;
 using p2p::PathKind;
@@ -189,4 +190,25 @@ TEST_F(RelayNet, PublishedRecordResolvesAtAnotherNode) {
     auto none = run(b.ep.connect(p2p::EndpointAddr{crypto::SigningKey::generate().public_key(), std::nullopt, {}}, kAlpn));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, p2p::ErrorKind::NoAddress);
+}
+
+TEST_F(RelayNet, NodesHomedAtDifferentRelaysMeetThroughTheDialledNodesRelay) {
+    auto r1 = start_relay();
+    auto r2 = start_relay();
+    auto a = node({r1->url()}, true);
+    auto b = node({r2->url()}, true);
+    ASSERT_TRUE(homed(a));
+    ASSERT_TRUE(homed(b));
+    EXPECT_EQ(b.ep.own_addr().relay_url, r2->url());
+
+    auto out = connect(a, b);  // b's address names r2, where a is no client yet
+    auto in = accept(b);
+    auto echo = spawn(echo_bi_streams(in));
+    auto r = run(round_trip(out, pattern(400'000)));
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(*r, pattern(400'000));
+    EXPECT_EQ(r2->stats().clients, 2u);  // b, and a as a visitor
+    EXPECT_EQ(a.ep.own_addr().relay_url, r1->url());  // a's home did not change
+    EXPECT_GT(r2->stats().forwarded, 0u);
+    EXPECT_EQ(r1->stats().forwarded, 0u);
 }

@@ -185,3 +185,66 @@ TEST_F(RelayNet, OversizedFramesAndFloodsFromOneClientDoNotReachAnother) {
     EXPECT_EQ(joined.value(), 4000u);  // the server kept reading the flood: it never blocks on a full queue
     EXPECT_GT(relay->stats().dropped, 0u);
 }
+
+TEST_F(RelayNet, PublishesPastTheRateAndRecordsOfOtherNodesAreIgnored) {
+    relay_server::Config cfg;
+    cfg.publish_burst = 3;
+    cfg.publish_refill = std::chrono::hours(1);
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    auto key = new_key();
+    auto c = run(raw_member(port, key));
+    ASSERT_TRUE(c);
+    auto other = new_key();
+    auto publish = [](std::shared_ptr<RawClient> cl, relay::Bytes record) -> Task<bool> {
+        const auto frame = relay::encode_frame(relay::FrameType::Publish, record);
+        co_return static_cast<bool>(co_await cl->stream->write_all(frame));
+    };
+    // Someone else's record first: refused, and it costs a publish.
+    ASSERT_TRUE(run(publish(*c, relay::encode_record(relay::sign_record(*other, 1, std::nullopt, {})))));
+    for (std::uint64_t v = 1; v <= 6; ++v)
+        ASSERT_TRUE(run(publish(*c, relay::encode_record(relay::sign_record(*key, v, std::nullopt, {})))));
+    ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
+    // Let the relay read everything sent: a Ping is answered after the publishes before it.
+    std::array<std::uint8_t, 8> nonce{1};
+    ASSERT_TRUE(run((*c)->stream->write_all(relay::encode_frame(relay::FrameType::Ping, nonce))));
+    relay::FrameHeaderAndBytes f;
+    ASSERT_EQ(run((*c)->reader->frame(f)), relay::StreamReader::Status::Frame);
+    EXPECT_EQ(f.header.type, static_cast<std::uint8_t>(relay::FrameType::Pong));
+
+    auto [status, body] = run(http_get(port, "/v1/record/" + crypto::hex_encode(key->public_key())));
+    ASSERT_EQ(status, 200);
+    auto rec = relay::decode_record(relay::Bytes(body.begin(), body.end()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->version, 2u);  // three publishes allowed: the other node's, then versions 1 and 2
+    auto [other_status, other_body] = run(http_get(port, "/v1/record/" + crypto::hex_encode(other->public_key())));
+    EXPECT_EQ(other_status, 404);
+}
+
+TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHolds) {
+    relay_server::Config cfg;
+    cfg.handshake_timeout = 300ms;
+    cfg.max_clients = 1;
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+
+    auto silent = [](std::uint16_t p) -> Task<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sock = co_await relay::tcp_connect(ex, "127.0.0.1", p);
+        if (!sock) co_return false;
+        auto s = relay::plain_stream(std::move(*sock));
+        std::array<std::uint8_t, 16> buf{};
+        auto r = co_await s->read_some(buf);  // nothing sent: the server must end it
+        co_return !r || *r == 0;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(silent(port), 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(relay->stats().handshakes, 0u);
+
+    auto first = run(raw_member(port, new_key()));
+    ASSERT_TRUE(first) << to_string(first.error());
+    auto second = run(raw_member(port, new_key()));
+    EXPECT_FALSE(second);  // answered 503 instead of upgrading
+    EXPECT_EQ(relay->stats().clients, 1u);
+}
