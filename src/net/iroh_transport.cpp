@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 
 namespace kelu_net::iroh_transport {
@@ -196,17 +197,29 @@ std::error_code make_data_dir(const std::filesystem::path& dir) {
     return ec;
 }
 
+// The blob store: persistent and rooted directly in the data directory (created first), or in
+// memory. Blocks on the file system.
+NetResult<blobs::Store> open_blob_store(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return blobs::Store::memory();
+    if (auto ec = make_data_dir(*data_dir))
+        return tl::unexpected(NetError::node(fmt::format("create data dir: {}", ec.message())));
+    auto store = blobs::Store::open(*data_dir);
+    if (!store) return tl::unexpected(NetError::node(fmt::format("open blobs store: {}", to_string(store.error()))));
+    return std::move(*store);
+}
+
 }  // namespace
 
 Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpoint,
-                              std::shared_ptr<p2p::AddressBook> book) {
+                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store) {
     // 7. Voice channel.
     auto [voice_tx, voice_rx] = voice::voice_conn_channel();
 
-    // 8. Protocol router: the voice acceptor last.
+    // 8. Protocol router: the blob store's content, then the voice acceptor last.
     p2p::RouterBuilder builder(endpoint);
+    builder.accept(std::string(blobs::kAlpn), blob_store.protocol_handler());
     builder.accept(std::string(voice::kVoiceAlpn), std::make_shared<voice::RoqAcceptor>(std::move(voice_tx)));
-    auto node = std::make_shared<Node>(endpoint, builder.spawn());
+    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, builder.spawn());
     node->address_book = std::move(book);
 
     // 9. Peer table.
@@ -240,15 +253,15 @@ rt::Task<NetResult<Transport>> start(TransportConfig config) {
     auto endpoint = bind_endpoint(config, key, book, *ex);
     if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
 
-    // 6. Stores.
-    if (config.data_dir) {
-        if (auto ec = make_data_dir(*config.data_dir)) {
-            co_await endpoint->close();
-            co_return tl::unexpected(NetError::node(fmt::format("create data dir: {}", ec.message())));
-        }
+    // 6. Stores, off the runtime's workers. A failure releases what was built.
+    auto opening = rt::spawn_blocking([dir = config.data_dir] { return open_blob_store(dir); });
+    auto blob_store = co_await std::move(opening);
+    if (!blob_store) {
+        co_await endpoint->close();
+        co_return tl::unexpected(std::move(blob_store.error()));
     }
 
-    co_return Transport::assemble(config, std::move(*endpoint), std::move(book));
+    co_return Transport::assemble(config, std::move(*endpoint), std::move(book), std::move(*blob_store));
 }
 
 rt::Task<std::optional<voice::VoiceConnReceiver>> take_voice_receiver(Transport t) {

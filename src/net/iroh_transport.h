@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/blobs/blobs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
 #include "platform/p2p/endpoint.h"
@@ -96,6 +97,8 @@ rt::Task<NetResult<Transport>> start(TransportConfig config);
 
 class Transport {
 public:
+    // The persistent store rooted directly in the data directory, or an in-memory store.
+    const blobs::Store& blob_store() const { return n_->blob_store; }
     // A new handle of the node's endpoint (handles share the endpoint).
     p2p::Endpoint endpoint() const { return n_->endpoint; }
     // A new handle of the protocol router: its cancellation signal and the slot with the handle of
@@ -119,11 +122,13 @@ private:
 
     // The node itself; stops the router when the last Transport copy lets go of it.
     struct Node {
-        Node(p2p::Endpoint ep, p2p::Router r) : endpoint(std::move(ep)), router(std::move(r)) {}
+        Node(blobs::Store b, p2p::Endpoint ep, p2p::Router r)
+            : blob_store(std::move(b)), endpoint(std::move(ep)), router(std::move(r)) {}
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
         ~Node();
 
+        blobs::Store blob_store;
         p2p::Endpoint endpoint;
         p2p::Router router;
         std::shared_ptr<SharedPeerTable> peer_table;
@@ -134,7 +139,7 @@ private:
     explicit Transport(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
     // Steps 7 to 10 of start: the voice channel, the router, the peer table, the ready record.
     static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint,
-                              std::shared_ptr<p2p::AddressBook> book);
+                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store);
     std::shared_ptr<const Node> n_;
 };
 

@@ -84,6 +84,48 @@ TEST_F(NodeTest, DataDirIsCreatedWithItsParents) {
     start(cfg);
 }
 
+TEST_F(NodeTest, StoresKeepTheirFilesDirectlyInTheDataDir) {
+    TempDir tmp;
+    auto cfg = loopback_config();
+    cfg.data_dir = tmp.path() / "kelu";
+    // The program's own files lie in the same directory and stay untouched.
+    std::filesystem::create_directories(*cfg.data_dir);
+    std::ofstream(*cfg.data_dir / "identity.toml") << "x";
+    auto node = start(cfg);
+    for (const char* name : {"blobs.db", "blobs-data", "blobs-temp", "identity.toml"})
+        EXPECT_TRUE(std::filesystem::exists(*cfg.data_dir / name)) << name;
+    std::size_t subdirs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*cfg.data_dir)) subdirs += e.is_directory();
+    EXPECT_EQ(subdirs, 2u);  // the blob store's data and temporary folders, nothing of a store's own
+}
+
+TEST_F(NodeTest, BlobStoreThatCannotOpenFailsAsNodeError) {
+    TempDir tmp;
+    auto cfg = loopback_config();
+    cfg.data_dir = tmp.path();
+    std::filesystem::create_directories(tmp.path() / "blobs.db");  // where the database file goes
+    auto r = run(it::start(cfg));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, NetError::Kind::Node);
+    EXPECT_EQ(r.error().text.rfind("open blobs store: ", 0), 0u) << r.error().text;
+}
+
+TEST_F(NodeTest, BlobAddedOnOneNodeIsFetchedFromItByAnother) {
+    TempDir tmp;
+    auto cfg = loopback_config();
+    cfg.data_dir = tmp.path();
+    auto a = start(cfg);
+    auto b = start();
+    const base::Bytes value(100'000, 0x5a);
+    auto hash = run(a.blob_store().add_bytes(value));
+    ASSERT_TRUE(hash.has_value()) << to_string(hash.error());
+    auto fetched = run(b.blob_store().fetch(b.endpoint(), addr_of(a), {*hash}));
+    ASSERT_TRUE(fetched.has_value()) << to_string(fetched.error());
+    auto got = run(b.blob_store().read_to_bytes(*hash));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, value);
+}
+
 TEST_F(NodeTest, DataDirThatIsAFileFailsAsNodeErrorAndStartsNothing) {
     TempDir tmp;
     auto file = tmp.path() / "taken";
