@@ -171,12 +171,42 @@ TEST(NodeKey, SystemSourceFillsEveryByte) {
     EXPECT_NE(a, b);
 }
 
+namespace {
+
+// Points a variable elsewhere for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
 TEST_F(NodeTest, WithoutDataDirNothingIsWritten) {
+    // The working directory, the home directory and the temporary folder all point into one empty
+    // directory while a node with a blob in memory runs.
     TempDir tmp;
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(tmp.path());
     {
+        ScopedEnv home("HOME", tmp.path().string());
+        ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
         auto node = start();
+        auto hash = run(node.blob_store().add_bytes(base::Bytes(200'000, 1)));
+        EXPECT_TRUE(hash.has_value());
         run(it::shutdown(node));
     }
     std::filesystem::current_path(before);
