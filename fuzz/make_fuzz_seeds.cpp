@@ -21,6 +21,8 @@
 
 #include "fuzz/data_files.h"
 #include "platform/crypto/crypto.h"
+#include "platform/docs/codec.h"
+#include "platform/docs/reconcile.h"
 #include "platform/gui/image.h"
 #include "platform/log/log.h"
 #include "platform/url/url.h"
@@ -309,6 +311,69 @@ void data_file_seeds(const fs::path& tmp) {
     emit_text(5, "tweet_cache_deep_nesting", std::string(10000, '['));
 }
 
+// ---- document sync frames -----------------------------------------------------------------------
+
+void docs_seeds() {
+    using namespace docs;
+    std::array<std::uint8_t, 32> ns_seed{}, author_seed{};
+    ns_seed.fill(1);  // the document of the reconciliation target's replica
+    author_seed.fill(2);
+    const crypto::SigningKey ns_key{crypto::Seed(ns_seed)}, author{crypto::Seed(author_seed)};
+    auto entry = [&](std::string key, std::uint64_t ts) {
+        Entry e{ns_key.public_key(), author.public_key(), Bytes(key.begin(), key.end()),
+                Record{crypto::blake3(base::as_bytes(key)), key.size(), ts}};
+        return sign_entry(std::move(e), ns_key, author);
+    };
+    auto bound = [](std::initializer_list<std::uint8_t> b) { return Bound::of(std::vector<std::uint8_t>(b)); };
+
+    // Frames as a node reads them on a stream of the document {7, 0, ...}.
+    const NamespaceId frame_ns{7};
+    Fingerprint one;
+    one.add(crypto::blake3(base::as_bytes("x")));
+    auto in_frame_ns = entry("msg/1", 5);
+    in_frame_ns.entry.namespace_id = frame_ns;
+    seed("docs_frame", "sync_open", encode_frame(SyncOpen{kProtocolVersion, frame_ns}));
+    seed("docs_frame", "parts_fingerprint", encode_frame(PartsFrame{true, false, {FingerprintPart{Range::all(), one}}}));
+    seed("docs_frame", "parts_items",
+         encode_frame(PartsFrame{false, false, {ItemsPart{Range{bound({0x01}), bound({0xf0, 0x02})}, false, {in_frame_ns}}}}));
+    seed("docs_frame", "parts_hashes_want_final",
+         encode_frame(PartsFrame{true, true,
+                                 {HashesPart{Range{bound({0x40}), std::nullopt}, {crypto::blake3(base::as_bytes("h"))}},
+                                  WantPart{{crypto::blake3(base::as_bytes("w"))}}}}));
+    seed("docs_frame", "parts_empty_final", encode_frame(PartsFrame{true, true, {}}));
+    seed("docs_frame", "abort", encode_frame(Abort{"unknown document"}));
+    seed("docs_frame", "push", encode_frame(Push{kProtocolVersion, ns_key.public_key(), {entry("msg/2", 6)}}));
+    seed("docs_frame", "push_ack", encode_frame(PushAck{}));
+    auto cut = encode_frame(PartsFrame{true, false, {ItemsPart{Range::all(), true, {in_frame_ns}}}});
+    cut.resize(cut.size() - 7);
+    seed("docs_frame", "items_truncated", cut);
+    seed("docs_frame", "unknown_kind", Bytes{9, 0, 0});
+
+    // Messages for the reconciliation target's replica: entries "msg/0" .. "msg/39" at times 0 .. 39.
+    MemoryReplica replica;
+    for (int i = 0; i < 40; ++i) (void)replica.insert(entry("msg/" + std::to_string(i), std::uint64_t(i)));
+    Fingerprint other;
+    other.count = 100;
+    other.add(crypto::blake3(base::as_bytes("y")));
+    auto message = [](std::vector<Part> parts, bool final = false) {
+        return encode_frame(PartsFrame{true, final, std::move(parts)});
+    };
+    seed("docs_reconcile", "open_empty", message({FingerprintPart{Range::all(), {}}}));
+    seed("docs_reconcile", "open_equal", message({FingerprintPart{Range::all(), *replica.fingerprint(Range::all())}}));
+    seed("docs_reconcile", "open_differs", message({FingerprintPart{Range::all(), other}}));
+    const auto cuts = *replica.split(Range::all(), 4);
+    seed("docs_reconcile", "split_ranges",
+         message({FingerprintPart{Range{Bound{}, cuts[0]}, other}, FingerprintPart{Range{cuts[0], cuts[1]}, one},
+                  FingerprintPart{Range{cuts[1], cuts[2]}, *replica.fingerprint(Range{cuts[1], cuts[2]})},
+                  FingerprintPart{Range{cuts[2], std::nullopt}, {}}}));
+    auto listed = *replica.hashes(Range::all(), 3);
+    listed.push_back(crypto::blake3(base::as_bytes("absent")));
+    seed("docs_reconcile", "hashes_and_want", message({HashesPart{Range::all(), listed}, WantPart{{listed[0], listed[3]}}}));
+    seed("docs_reconcile", "items_asking",
+         message({ItemsPart{Range::all(), false, {entry("msg/new", 99), entry("msg/1", 100)}}}));
+    seed("docs_reconcile", "items_final", message({ItemsPart{Range::all(), true, {entry("msg/3", 1)}}}, true));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +392,7 @@ int main(int argc, char** argv) {
     packet_seeds();
     image_seeds(tmp);
     data_file_seeds(tmp);
+    docs_seeds();
     fs::remove_all(tmp);
     std::printf("seeds written to %s\n", g_out.c_str());
     return 0;

@@ -240,7 +240,8 @@ TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHo
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(silent(port), 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_EQ(relay->stats().handshakes, 0u);
+    // The server counts the handshake as over once its task has seen the close, just after the client did.
+    EXPECT_TRUE(eventually([&] { return relay->stats().handshakes == 0; }, 2s));
 
     auto first = run(raw_member(port, new_key()));
     ASSERT_TRUE(first) << to_string(first.error());
