@@ -197,29 +197,45 @@ std::error_code make_data_dir(const std::filesystem::path& dir) {
     return ec;
 }
 
-// The blob store: persistent and rooted directly in the data directory (created first), or in
-// memory. Blocks on the file system.
-NetResult<blobs::Store> open_blob_store(const std::optional<std::filesystem::path>& data_dir) {
-    if (!data_dir) return blobs::Store::memory();
-    if (auto ec = make_data_dir(*data_dir))
-        return tl::unexpected(NetError::node(fmt::format("create data dir: {}", ec.message())));
-    auto store = blobs::Store::open(*data_dir);
-    if (!store) return tl::unexpected(NetError::node(fmt::format("open blobs store: {}", to_string(store.error()))));
-    return std::move(*store);
+struct Stores {
+    blobs::Store blobs;
+    docs::Docs docs;
+};
+
+// The blob and document stores: persistent and rooted directly in the data directory (created
+// first), or in memory. Blocks on the file system. A store opened before a failure is closed.
+NetResult<Stores> open_stores(const std::optional<std::filesystem::path>& data_dir, const p2p::Endpoint& endpoint) {
+    Stores s;
+    if (data_dir) {
+        if (auto ec = make_data_dir(*data_dir))
+            return tl::unexpected(NetError::node(fmt::format("create data dir: {}", ec.message())));
+        auto blob_store = blobs::Store::open(*data_dir);
+        if (!blob_store)
+            return tl::unexpected(NetError::node(fmt::format("open blobs store: {}", to_string(blob_store.error()))));
+        s.blobs = std::move(*blob_store);
+    } else {
+        s.blobs = blobs::Store::memory();
+    }
+    auto docs = data_dir ? docs::Docs::open(*data_dir, endpoint, s.blobs) : docs::Docs::memory(endpoint, s.blobs);
+    if (!docs) return tl::unexpected(NetError::node(fmt::format("docs spawn failed: {}", to_string(docs.error()))));
+    s.docs = std::move(*docs);
+    return s;
 }
 
 }  // namespace
 
 Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpoint,
-                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store) {
+                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store, docs::Docs docs) {
     // 7. Voice channel.
     auto [voice_tx, voice_rx] = voice::voice_conn_channel();
 
-    // 8. Protocol router: the blob store's content, then the voice acceptor last.
+    // 8. Protocol router: the blob store's content, the document store's sync, the voice acceptor
+    // last.
     p2p::RouterBuilder builder(endpoint);
     builder.accept(std::string(blobs::kAlpn), blob_store.protocol_handler());
+    builder.accept(std::string(docs::kAlpn), docs.protocol_handler());
     builder.accept(std::string(voice::kVoiceAlpn), std::make_shared<voice::RoqAcceptor>(std::move(voice_tx)));
-    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, builder.spawn());
+    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, builder.spawn(), std::move(docs));
     node->address_book = std::move(book);
 
     // 9. Peer table.
@@ -239,6 +255,44 @@ Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpo
     return Transport(std::move(node));
 }
 
+namespace {
+
+rt::Task<NetResult<ImportedDoc>> import_doc(docs::Docs store, base::Bytes ticket_bytes) {
+    // The author first: a bad ticket is reported only once the author is known.
+    auto asking = store.author_default();
+    auto author = co_await std::move(asking);
+    if (!author) co_return tl::unexpected(NetError::node(fmt::format("author_default: {}", to_string(author.error()))));
+
+    if (ticket_bytes.empty()) {
+        auto creating = store.create();
+        auto doc = co_await std::move(creating);
+        if (!doc)
+            co_return tl::unexpected(NetError::node(fmt::format("create doc (fallback): {}", to_string(doc.error()))));
+        co_return ImportedDoc{std::move(*doc), *author};
+    }
+
+    auto ticket = decode_room_doc_ticket(ticket_bytes);
+    if (!ticket)
+        co_return tl::unexpected(NetError::serialization(fmt::format("bad doc ticket: {}", to_string(ticket.error()))));
+
+    auto importing = store.import(to_capability(ticket->access));
+    auto doc = co_await std::move(importing);
+    if (!doc) co_return tl::unexpected(NetError::node(fmt::format("import doc: {}", to_string(doc.error()))));
+    std::vector<p2p::EndpointAddr> peers;
+    peers.reserve(ticket->nodes.size());
+    for (const auto& node : ticket->nodes) peers.push_back(to_endpoint_addr(node));
+    auto syncing = doc->start_sync(std::move(peers));
+    auto started = co_await std::move(syncing);
+    if (!started) co_return tl::unexpected(NetError::node(fmt::format("import doc: {}", to_string(started.error()))));
+    co_return ImportedDoc{std::move(*doc), *author};
+}
+
+}  // namespace
+
+rt::Task<NetResult<ImportedDoc>> Transport::import_doc(base::Bytes ticket) const {
+    return iroh_transport::import_doc(n_->docs, std::move(ticket));
+}
+
 rt::Task<NetResult<Transport>> start(TransportConfig config) {
     // 1. Node key.
     auto seed = detail::node_key(config.secret_key, detail::os_random);
@@ -254,14 +308,15 @@ rt::Task<NetResult<Transport>> start(TransportConfig config) {
     if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
 
     // 6. Stores, off the runtime's workers. A failure releases what was built.
-    auto opening = rt::spawn_blocking([dir = config.data_dir] { return open_blob_store(dir); });
-    auto blob_store = co_await std::move(opening);
-    if (!blob_store) {
+    auto opening = rt::spawn_blocking([dir = config.data_dir, ep = *endpoint] { return open_stores(dir, ep); });
+    auto stores = co_await std::move(opening);
+    if (!stores) {
         co_await endpoint->close();
-        co_return tl::unexpected(std::move(blob_store.error()));
+        co_return tl::unexpected(std::move(stores.error()));
     }
 
-    co_return Transport::assemble(config, std::move(*endpoint), std::move(book), std::move(*blob_store));
+    co_return Transport::assemble(config, std::move(*endpoint), std::move(book), std::move(stores->blobs),
+                                  std::move(stores->docs));
 }
 
 rt::Task<std::optional<voice::VoiceConnReceiver>> take_voice_receiver(Transport t) {

@@ -38,6 +38,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/blobs/blobs.h"
+#include "platform/docs/docs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
 #include "platform/p2p/endpoint.h"
@@ -92,6 +93,12 @@ struct VoiceRxSlot {
     std::optional<voice::VoiceConnReceiver> rx;
 };
 
+// A room document opened on this node and the author under which this node writes to it.
+struct ImportedDoc {
+    docs::Doc doc;
+    docs::AuthorId author{};
+};
+
 class Transport;
 rt::Task<NetResult<Transport>> start(TransportConfig config);
 
@@ -105,6 +112,9 @@ public:
     // its task (used by `shutdown`).
     p2p::Router router() const { return n_->router; }
     const std::shared_ptr<SharedPeerTable>& peer_table() const { return n_->peer_table; }
+    // Persistent (rooted directly in the data directory, default author kept across restarts) or
+    // in memory (a new default author at every start).
+    const docs::Docs& docs() const { return n_->docs; }
     // Shared with the endpoint, which asks it first whenever it dials a node by id alone.
     const std::shared_ptr<p2p::AddressBook>& address_book() const { return n_->address_book; }
     const std::shared_ptr<VoiceRxSlot>& voice_rx_slot() const { return n_->voice_rx_slot; }
@@ -115,6 +125,13 @@ public:
     // but for the book's lock; cannot fail. DEBUG "registered peer in MemoryLookup".
     void register_peer_addr(NodeAddress addr) const;
 
+    // Opens a room's document from the ticket bytes of its invite, with this node's default author.
+    // Empty bytes create a new document of this node's own. Otherwise the document is imported
+    // and a sync with the ticket's nodes is started (not awaited). Failures: kind Node with
+    // "author_default: {}", "create doc (fallback): {}" or "import doc: {}"; kind Serialization
+    // with "bad doc ticket: {}". Logs nothing.
+    rt::Task<NetResult<ImportedDoc>> import_doc(base::Bytes ticket) const;
+
     bool operator==(const Transport& o) const { return n_ == o.n_; }
 
 private:
@@ -122,8 +139,8 @@ private:
 
     // The node itself; stops the router when the last Transport copy lets go of it.
     struct Node {
-        Node(blobs::Store b, p2p::Endpoint ep, p2p::Router r)
-            : blob_store(std::move(b)), endpoint(std::move(ep)), router(std::move(r)) {}
+        Node(blobs::Store b, p2p::Endpoint ep, p2p::Router r, docs::Docs d)
+            : blob_store(std::move(b)), endpoint(std::move(ep)), router(std::move(r)), docs(std::move(d)) {}
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
         ~Node();
@@ -132,6 +149,7 @@ private:
         p2p::Endpoint endpoint;
         p2p::Router router;
         std::shared_ptr<SharedPeerTable> peer_table;
+        docs::Docs docs;
         std::shared_ptr<p2p::AddressBook> address_book;
         std::shared_ptr<VoiceRxSlot> voice_rx_slot;
     };
@@ -139,7 +157,7 @@ private:
     explicit Transport(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
     // Steps 7 to 10 of start: the voice channel, the router, the peer table, the ready record.
     static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint,
-                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store);
+                              std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store, docs::Docs docs);
     std::shared_ptr<const Node> n_;
 };
 

@@ -92,7 +92,7 @@ TEST_F(NodeTest, StoresKeepTheirFilesDirectlyInTheDataDir) {
     std::filesystem::create_directories(*cfg.data_dir);
     std::ofstream(*cfg.data_dir / "identity.toml") << "x";
     auto node = start(cfg);
-    for (const char* name : {"blobs.db", "blobs-data", "blobs-temp", "identity.toml"})
+    for (const char* name : {"blobs.db", "blobs-data", "blobs-temp", "docs.db", "docs-default-author", "identity.toml"})
         EXPECT_TRUE(std::filesystem::exists(*cfg.data_dir / name)) << name;
     std::size_t subdirs = 0;
     for (const auto& e : std::filesystem::directory_iterator(*cfg.data_dir)) subdirs += e.is_directory();
