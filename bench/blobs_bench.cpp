@@ -196,8 +196,6 @@ rt::Task<void> sink(p2p::Endpoint ep) {
 }
 
 // Baseline for fetch: the same number of bytes through one raw stream, no store on either side.
-// A fixed 100 iterations: past 128 unidirectional streams on one connection, open_uni waits
-// forever (the remote's stream credit is not given back).
 void BM_Baseline_RawStream(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1));
     Nodes nodes({"kelu/bench/1"});
@@ -224,6 +222,6 @@ void BM_Baseline_RawStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_Baseline_RawStream)->Args({1 << 10, 1000})->Args({1 << 20, 32})->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_RawStream)->Args({1 << 10, 1000})->Args({1 << 20, 32})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

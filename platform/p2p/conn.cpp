@@ -16,8 +16,6 @@ namespace p2p::detail {
 
 namespace {
 
-constexpr std::uint64_t kStreamWindow = 1 << 20;
-constexpr std::uint64_t kConnWindow = 4 << 20;
 constexpr std::uint64_t kMaxStreamWindow = 8 << 20;
 constexpr std::uint64_t kMaxConnWindow = 16 << 20;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
@@ -131,8 +129,8 @@ void make_settings(const EndpointConfig& cfg, bool loopback, bool relayable, std
     s.initial_rtt = (loopback ? 1 : 10) * NGTCP2_MILLISECONDS;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = kStreamWindow;
-    p.initial_max_stream_data_bidi_remote = kStreamWindow;
-    p.initial_max_stream_data_uni = kStreamWindow;
+    p.initial_max_stream_data_bidi_remote = kQueuedStreamWindow;
+    p.initial_max_stream_data_uni = kQueuedStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = kMaxStreams;
     p.initial_max_streams_uni = std::min<std::uint64_t>(kMaxStreams, cfg.max_remote_uni_streams);

@@ -51,6 +51,17 @@ inline constexpr std::size_t kChunk = 64 << 10;
 inline constexpr std::size_t kRecvChunk = 64 << 10;
 // Streams of each kind the remote may have open at once.
 inline constexpr std::uint64_t kMaxStreams = 128;
+// Receive windows: how far the remote may send ahead of what the application has read, on one
+// stream and over the whole connection. A stream of the remote's that waits to be accepted gets
+// the small queued window; the rest of the stream window follows when the application takes it.
+// So streams waiting in the incoming queues never hold more than half the connection's window,
+// and a stream being read always gets its data: an application that reads one stream to its
+// end before it accepts the next would otherwise wait forever for bytes the remote cannot send
+// (the connection's window all held by queued streams).
+inline constexpr std::uint64_t kStreamWindow = 1 << 20;
+inline constexpr std::uint64_t kQueuedStreamWindow = 8 << 10;
+inline constexpr std::uint64_t kConnWindow = 4 << 20;
+static_assert(2 * kMaxStreams * kQueuedStreamWindow <= kConnWindow / 2);
 
 // Whether the stream `id` was opened by the remote (client-opened ids are even).
 inline bool remote_initiated(std::int64_t id, bool server) { return ((id & 1) == 0) == server; }
@@ -291,6 +302,7 @@ private:
     std::shared_ptr<StreamImpl> make_stream(std::int64_t id);
     void retry_opens();
     void return_stream_credit(StreamImpl& s);
+    void grant_stream_window(StreamImpl& s);
     ngtcp2_path path_for(const sockaddr* remote, socklen_t len);
     // Notes whether `remote` is a made-up address of the path layer, and the packet size it takes.
     void use_path(const SocketAddr& remote);

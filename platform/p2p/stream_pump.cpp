@@ -84,6 +84,7 @@ void ConnImpl::accept_stream(bool bidi, OpPtr<Result<std::shared_ptr<StreamImpl>
         auto s = q.front();
         q.pop_front();
         s->accepted = true;
+        grant_stream_window(*s);
         op->complete(s);
         return_stream_credit(*s);
         return;
@@ -111,11 +112,21 @@ int ConnImpl::on_stream_open(std::int64_t id) {
         auto op = waiters.front();
         waiters.pop_front();
         s->accepted = true;
-        if (op->complete(s)) return 0;
+        if (op->complete(s)) {
+            grant_stream_window(*s);
+            return 0;
+        }
         s->accepted = false;
     }
     (bidi ? incoming_bi : incoming_uni).push_back(s);
     return 0;
+}
+
+// The application took the remote's stream `s`: the remote may now send it a whole window ahead.
+void ConnImpl::grant_stream_window(StreamImpl& s) {
+    if (conn == nullptr || s.closed || s.rfin || s.rstopped) return;
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, kStreamWindow - kQueuedStreamWindow);
+    ep->mark_dirty(this);
 }
 
 int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {

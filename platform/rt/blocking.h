@@ -136,7 +136,8 @@ auto spawn_blocking(F fn) -> Task<std::remove_cvref_t<std::invoke_result_t<F&>>>
         },
         asio::use_awaitable, std::move(fn));
     co_await std::move(wait);
-    if (out->error) std::rethrow_exception(out->error);
+    // Taken out, so the pool thread never holds the last reference to the exception.
+    if (out->error) std::rethrow_exception(std::exchange(out->error, nullptr));
     if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 

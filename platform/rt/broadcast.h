@@ -119,9 +119,9 @@ public:
         if (!st) throw std::logic_error("recv on an empty broadcast::Receiver");
         for (;;) {
             if (auto r = take(*st)) co_return std::move(*r);
-            co_await rt::detail::async_wait(*st, st->waiters, [s = st.get(), next = next_] {
-                return next >= s->tail && s->senders > 0;
-            });
+            co_await rt::detail::async_wait(
+                *st, st->waiters, [s = st.get(), next = next_] { return next >= s->tail && s->senders > 0; }, 0, true,
+                rt::detail::LateCancel::Abort);
         }
     }
 

@@ -118,7 +118,8 @@ public:
                 members_.erase(it);
                 co_return std::move(*member->result);
             }
-            co_await detail::async_wait(*st, st->waiters, [s = st.get()] { return s->ready.empty(); });
+            co_await detail::async_wait(
+                *st, st->waiters, [s = st.get()] { return s->ready.empty(); }, 0, true, detail::LateCancel::Abort);
         }
     }
 

@@ -165,9 +165,9 @@ public:
                 spun = true;
                 if (spin_for_item(*st)) continue;
             }
-            co_await rt::detail::async_wait(*st, st->recv_waiters, [s = st.get()] {
-                return s->buffer.empty() && s->senders > 0;
-            });
+            co_await rt::detail::async_wait(
+                *st, st->recv_waiters, [s = st.get()] { return s->buffer.empty() && s->senders > 0; }, 0, true,
+                rt::detail::LateCancel::Abort);
         }
     }
 

@@ -144,8 +144,9 @@ public:
                 }
                 if (!st->sender_alive) co_return std::nullopt;
             }
-            co_await rt::detail::async_wait(*st, st->recv_waiters,
-                                            [s = st.get()] { return !s->value && s->sender_alive; });
+            co_await rt::detail::async_wait(
+                *st, st->recv_waiters, [s = st.get()] { return !s->value && s->sender_alive; }, 0, true,
+                rt::detail::LateCancel::Abort);
         }
     }
 

@@ -16,14 +16,19 @@
 //
 // The earliest completion wins; the others are discarded: a branch that ended with a value after
 // the winner (it had already completed before it saw the cancellation) has that value destroyed
-// before select returns. The runtime's own waits (channels, locks, joins) lose nothing when they
-// are cancelled, but a branch that has already taken an item and ends in the same moment as the
-// winner loses it with its discarded value. Do not race two branches that each take something
-// that must not be lost; race one such branch against timers, tokens or other signals.
+// before select returns. The runtime's own waits (channel receives, joins) lose nothing when their
+// branch loses, even when they were woken in the same moment as the winner: they take nothing
+// once cancelled, and the item stays for the next receive. A lock granted to a losing branch is
+// released with its discarded guard. But a branch that has already taken an item and then awaits
+// something else (or ends in the same moment as the winner) loses it with its discarded value. Do
+// not race two branches that each take something that must not be lost; race one such branch
+// against timers, tokens or other signals.
 //
 // Cancelling the caller cancels every branch; select still waits for all of them to end. It then
 // returns the winner's value if one ended with a value before it saw the cancellation (handed
 // back rather than dropped; the caller's next await throws), else it throws operation_aborted.
+// When the context is torn down while a branch that ignores cancellation (a blocking call) still
+// runs, the waiting caller is dropped with the context, as a task joining a handle is.
 //
 // The branches run on one strand of their own (on the caller's executor), so they never run in
 // parallel with each other, and all cancellation signals are emitted on that strand. This is the
@@ -33,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -77,16 +83,33 @@ struct SelectState {
     // On the strand.
     void branch_ended(std::size_t i) {
         ended[i] = true;
-        if (--remaining == 0) done.set();
+        count_out();
     }
 
-    // Everything below is touched on the strand only (`done` excepted), and read by the caller
-    // after `done` is set.
+    // A branch whose frame was destroyed before it ended (or before it was started): the context
+    // is being torn down, and nothing may be posted to it any more. Once every branch is counted
+    // out, the caller's wait is dropped with the context, as a task joining a handle is.
+    void branch_dropped() {
+        torn_down.store(true, std::memory_order_relaxed);
+        count_out();
+    }
+
+    void count_out() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (torn_down.load(std::memory_order_relaxed))
+            done.set_and_drop_waiters();
+        else
+            done.set();
+    }
+
+    // Everything below is touched on the strand only (`done`, `remaining` and `torn_down`
+    // excepted), and read by the caller after `done` is set.
     asio::any_io_executor strand;
     std::array<asio::cancellation_signal, N> signals;
     std::array<bool, N> started{};
     std::array<bool, N> ended{};
-    std::size_t remaining = N;
+    std::atomic<std::size_t> remaining{N};
+    std::atomic<bool> torn_down{false};
     bool stop = false;     // a winner is known or the caller was cancelled
     bool decided = false;  // a branch has ended first
     std::optional<Result> value;
@@ -94,8 +117,23 @@ struct SelectState {
     Latch done;
 };
 
+// Passed to a branch's coroutine by value, so it lives in the frame from its creation: a frame
+// destroyed before the branch ended still counts the branch out.
+template <class S>
+struct SelectBranchGuard {
+    explicit SelectBranchGuard(std::shared_ptr<S> s) : st(std::move(s)) {}
+    SelectBranchGuard(SelectBranchGuard&& o) noexcept : st(std::move(o.st)), ended(o.ended) {}
+    SelectBranchGuard& operator=(SelectBranchGuard&&) = delete;
+    ~SelectBranchGuard() {
+        if (st && !ended) st->branch_dropped();
+    }
+    std::shared_ptr<S> st;
+    bool ended = false;
+};
+
 template <std::size_t I, class S, class T>
-Task<void> select_branch(std::shared_ptr<S> st, Task<T> task) {
+Task<void> select_branch(SelectBranchGuard<S> guard, Task<T> task) {
+    S* st = guard.st.get();
     {
         std::optional<select_value_t<T>> value;
         std::exception_ptr error;
@@ -120,6 +158,7 @@ Task<void> select_branch(std::shared_ptr<S> st, Task<T> task) {
         }
         // A later completion's value or exception is destroyed here, before the caller resumes.
     }
+    guard.ended = true;
     st->branch_ended(I);
 }
 
@@ -134,11 +173,31 @@ void select_launch(const std::shared_ptr<S>& st, Tuple& tasks, std::index_sequen
             return;
         }
         st->started[J] = true;
-        asio::co_spawn(st->strand, select_branch<J>(st, std::move(std::get<J>(tasks))),
+        asio::co_spawn(st->strand, select_branch<J>(SelectBranchGuard<S>(st), std::move(std::get<J>(tasks))),
                        asio::bind_cancellation_slot(st->signals[J].slot(), [](std::exception_ptr) {}));
     };
     (start(std::integral_constant<std::size_t, I>{}), ...);
 }
+
+// Starts the branches on the strand; destroyed without having run (the context torn down first),
+// it counts them all out.
+template <class S, class Tuple>
+struct SelectLaunch {
+    SelectLaunch(std::shared_ptr<S> s, Tuple t) : st(std::move(s)), tasks(std::move(t)) {}
+    SelectLaunch(SelectLaunch&& o) noexcept = default;
+    SelectLaunch& operator=(SelectLaunch&&) = delete;
+    ~SelectLaunch() {
+        if (st)
+            for (std::size_t i = 0; i < S::N; ++i) st->branch_dropped();
+    }
+    void operator()() {
+        auto s = std::move(st);
+        select_launch(s, tasks, std::make_index_sequence<S::N>{});
+    }
+
+    std::shared_ptr<S> st;  // empty once run (or moved from)
+    Tuple tasks;
+};
 
 }  // namespace detail
 
@@ -149,9 +208,7 @@ Task<std::variant<detail::select_value_t<Ts>...>> select(Task<Ts>... tasks) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<State>(asio::make_strand(ex));
     // Launched from the strand, so the branches' cancellation slots are only touched there.
-    asio::post(st->strand, [st, tasks = std::make_tuple(std::move(tasks)...)]() mutable {
-        detail::select_launch(st, tasks, std::index_sequence_for<Ts...>{});
-    });
+    asio::post(st->strand, detail::SelectLaunch(st, std::make_tuple(std::move(tasks)...)));
     bool caller_cancelled = false;
     try {
         co_await st->done.wait();

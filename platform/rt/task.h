@@ -232,11 +232,12 @@ public:
     bool valid() const { return st_ != nullptr; }
 
     // Waits for the task to end. The result is moved out: join once. Aborting the joining task
-    // ends the wait (operation_aborted) and leaves the joined task running.
+    // ends the wait (operation_aborted) and leaves the joined task running and its result in the
+    // handle, also when the task ended just before the abort came.
     Task<JoinResult<T>> join() {
         auto st = st_;
         if (!st) throw std::logic_error("join on an empty JoinHandle");
-        if (!st->done().is_set()) co_await st->done().wait();
+        if (!st->done().is_set()) co_await st->done().wait(true, detail::LateCancel::Abort);
         co_return std::move(*st->result);
     }
 

@@ -83,8 +83,23 @@ struct TimeoutState {
     Latch done;
 };
 
+// Passed to the body by value, so it lives in its frame from its creation: a frame destroyed
+// before the body ended (the context torn down while the inner awaitable ignored cancellation)
+// drops the caller's wait with the context, as a task joining a handle is.
 template <class T>
-Task<void> timeout_body(std::shared_ptr<TimeoutState<T>> st, Duration d, Task<T> inner) {
+struct TimeoutGuard {
+    explicit TimeoutGuard(std::shared_ptr<TimeoutState<T>> s) : st(std::move(s)) {}
+    TimeoutGuard(TimeoutGuard&& o) noexcept = default;
+    TimeoutGuard& operator=(TimeoutGuard&&) = delete;
+    ~TimeoutGuard() {
+        if (st && !st->done.is_set()) st->done.set_and_drop_waiters();
+    }
+    std::shared_ptr<TimeoutState<T>> st;
+};
+
+template <class T>
+Task<void> timeout_body(TimeoutGuard<T> guard, Duration d, Task<T> inner) {
+    const std::shared_ptr<TimeoutState<T>>& st = guard.st;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     timer.async_wait([st](std::error_code ec) {
         if (ec || st->inner_done) return;
@@ -114,12 +129,14 @@ bool is_operation_aborted(const std::exception_ptr& e);
 // ends with operation_aborted), and once it has ended the result is Elapsed. An exception from
 // the inner awaitable is rethrown. Cancelling the caller cancels the inner awaitable too; the
 // call returns only after the inner awaitable has ended, with operation_aborted, or with the
-// inner's value if it had completed before it saw the cancellation.
+// inner's value if it had completed before it saw the cancellation. When the context is torn down
+// while the inner awaitable ignores cancellation (a blocking call), the waiting caller is dropped
+// with the context, as a task joining a handle is.
 template <class T>
 Task<tl::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<detail::TimeoutState<T>>(asio::make_strand(ex));
-    asio::co_spawn(st->strand, detail::timeout_body<T>(st, d, std::move(inner)),
+    asio::co_spawn(st->strand, detail::timeout_body<T>(detail::TimeoutGuard<T>(st), d, std::move(inner)),
                    asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
     bool caller_cancelled = false;
     try {

@@ -9,6 +9,12 @@
 //   list, or by its cancellation handler (operation_aborted) if it is still in the list.
 // - Cancellation handlers run on the waiting coroutine's strand (tasks emit their cancellation
 //   there), the same strand on which the completion runs, so the two never overlap.
+// - A cancellation can also arrive after the owner has completed a waiter but before that
+//   completion ran (it is queued on the same strand). A wait that takes something only once
+//   resumed (an item, a result) asks for LateCancel::Abort: it then ends with operation_aborted
+//   and takes nothing, so what it was woken for stays for the next wait instead of going to a
+//   coroutine that is ending (or to a select branch that has lost). Hand-overs (a lock granted,
+//   room given to one sender) keep LateCancel::Resume: the waiter already owns what it got.
 #pragma once
 
 #include <atomic>
@@ -41,7 +47,14 @@ public:
     Waiter* next = nullptr;
     bool queued = false;
     int kind = 0;  // owner-specific tag (for example reader or writer)
+    // Set on the waiter's strand by a cancellation that came after its success completion was
+    // queued; read there by the completion. Only with `abort_if_cancelled_late`.
+    bool abort_if_cancelled_late = false;
+    bool cancelled_late = false;
 };
+
+// What a cancellation that comes after the waiter's success completion was queued does.
+enum class LateCancel { Resume, Abort };
 
 inline void complete(std::unique_ptr<Waiter> w, std::error_code ec = {}) {
     if (!w) return;
@@ -142,6 +155,7 @@ public:
         asio::post(ex, [self = std::move(self), ec]() mutable {
             auto* me = static_cast<HandlerWaiter*>(self.get());
             me->disarm();
+            if (!ec && me->cancelled_late) ec = asio::error::operation_aborted;
             Handler h = std::move(me->handler_);
             self.reset();
             std::move(h)(ec);
@@ -165,7 +179,12 @@ struct WaitCancelHandler {
         WakeList others;
         {
             std::lock_guard lk(owner->mu);
-            if (!waiter->queued) return;  // already handed a success completion
+            if (!waiter->queued) {
+                // Already handed a success completion, which has not run yet (it would have
+                // disconnected this handler).
+                if (waiter->abort_if_cancelled_late) waiter->cancelled_late = true;
+                return;
+            }
             mine = list->remove(waiter);
             owner->on_waiter_cancelled(others);
         }
@@ -176,16 +195,18 @@ struct WaitCancelHandler {
 
 // Awaitable that parks the calling coroutine in `list` when `must_wait()` (evaluated under the
 // owner's lock) returns true, until the owner completes it. With `cancellable`, the coroutine's
-// cancellation ends the wait with operation_aborted. When `must_wait()` returns false the wait
-// completes at once.
+// cancellation ends the wait with operation_aborted (with LateCancel::Abort, also when it comes
+// after the owner's completion was queued). When `must_wait()` returns false the wait completes
+// at once.
 template <class MustWait>
 asio::awaitable<void> async_wait(WaitOwner& owner, WaitList& list, MustWait must_wait, int kind = 0,
-                                 bool cancellable = true) {
+                                 bool cancellable = true, LateCancel late = LateCancel::Resume) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [owner_p = &owner, list_p = &list, kind, cancellable](auto handler, MustWait pred) {
+        [owner_p = &owner, list_p = &list, kind, cancellable, late](auto handler, MustWait pred) {
             using H = decltype(handler);
             auto w = std::make_unique<HandlerWaiter<H>>(std::move(handler));
             w->kind = kind;
+            w->abort_if_cancelled_late = late == LateCancel::Abort;
             Waiter* raw = w.get();
             // The slot is armed before the waiter becomes visible to other threads.
             auto slot = asio::get_associated_cancellation_slot(w->handler_);
@@ -287,8 +308,9 @@ public:
 
     bool is_set() const { return flag_.load(std::memory_order_acquire); }
 
-    asio::awaitable<void> wait(bool cancellable = true) {
-        return async_wait(*this, waiters_, [this] { return !set_; }, 0, cancellable);
+    asio::awaitable<void> wait(bool cancellable = true, LateCancel late = LateCancel::Resume) {
+        return async_wait(
+            *this, waiters_, [this] { return !set_; }, 0, cancellable, late);
     }
 
 private:

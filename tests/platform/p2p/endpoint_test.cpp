@@ -610,3 +610,93 @@ TEST_F(Net, ReadsOfAnAlreadyBufferedStreamGetEverything) {
         EXPECT_TRUE(got == payload);
     }
 }
+
+namespace {
+
+// What the streams of the tests below carry: `size` bytes that the stream id picks.
+Bytes stream_payload(std::int64_t id, std::size_t size) { return pattern(size, static_cast<std::uint8_t>(id >> 2)); }
+
+// Opens `count` streams of one kind, one after another, each filled and finished without waiting
+// for the remote to read it; the number sent, or the first failure.
+Task<p2p::Result<int>> send_streams(Connection c, bool uni, std::size_t size, int count) {
+    for (int i = 0; i < count; ++i) {
+        p2p::SendStream out;
+        if (uni) {
+            auto s = co_await c.open_uni();
+            if (!s) co_return tl::unexpected(s.error());
+            out = std::move(*s);
+        } else {
+            auto s = co_await c.open_bi();
+            if (!s) co_return tl::unexpected(s.error());
+            out = std::move(s->first);
+        }
+        auto data = stream_payload(out.id(), size);
+        if (auto w = co_await out.write_all(data); !w) co_return tl::unexpected(w.error());
+        if (auto f = co_await out.finish(); !f) co_return tl::unexpected(f.error());
+    }
+    co_return count;
+}
+
+// Takes the remote's streams of one kind one at a time, reading each to its end in pieces before
+// accepting the next, up to `count` of them; the number that arrived whole, or -1 on a wrong one.
+Task<int> read_one_after_another(Connection c, bool uni, std::size_t size, int count) {
+    for (int n = 0; n < count; ++n) {
+        p2p::RecvStream in;
+        if (uni) {
+            auto s = co_await c.accept_uni();
+            if (!s) co_return n;
+            in = std::move(*s);
+        } else {
+            auto s = co_await c.accept_bi();
+            if (!s) co_return n;
+            in = std::move(s->second);
+        }
+        Bytes got;
+        for (;;) {
+            auto chunk = co_await in.read_chunk(1 << 20);
+            if (!chunk) co_return -1;
+            if (!*chunk) break;
+            got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        if (got != stream_payload(in.id(), size)) co_return -1;
+    }
+    co_return count;
+}
+
+}  // namespace
+
+// A reader that finishes each of the remote's streams before it accepts the next gets them all,
+// while the sender opens and fills the next streams without waiting: the streams waiting to be
+// accepted never hold so much of the connection's window that the one being read cannot get its
+// data, and every stream read returns its credit for another.
+TEST_F(Net, StreamsReadOneAfterAnotherAllArriveWhileTheSenderRunsAhead) {
+    struct Case {
+        bool uni;
+        std::size_t size;
+        int count;
+    };
+    for (auto [uni, size, count] : {Case{true, 20 << 10, 400}, Case{true, 1 << 20, 20}, Case{false, 20 << 10, 400},
+                                    Case{false, 1 << 20, 20}}) {
+        SCOPED_TRACE(testing::Message() << (uni ? "uni " : "bi ") << count << " x " << size);
+        auto [out, in] = connected_pair(kAlpn);
+        auto reading = spawn(read_one_after_another(in, uni, size, count));
+        auto sent = run(send_streams(out, uni, size, count), 10s);
+        ASSERT_TRUE(sent) << to_string(sent.error());
+        EXPECT_EQ(*sent, count);
+        EXPECT_EQ(run(reading.join(), 10s).value(), count);
+    }
+}
+
+// The remote's one-way streams over a connection's life are bounded also for a reader that takes
+// them one at a time: once that many are done the connection closes, after all of them arrived.
+TEST_F(Net, OneWayStreamLifetimeLimitClosesTheConnectionForAReaderTakingOneAtATime) {
+    auto cfg = loopback_config();
+    cfg.max_remote_uni_streams = 200;
+    auto [out, in] = connected_pair(kAlpn, cfg);
+    auto reading = spawn(read_one_after_another(in, true, 20 << 10, 1000));
+    auto sent = run(send_streams(out, true, 20 << 10, 1000), 10s);
+    EXPECT_EQ(run(reading.join(), 10s).value(), 200);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::ApplicationClosed) << to_string(sent.error());
+    EXPECT_EQ(sent.error().detail, "stream ids used up");
+}

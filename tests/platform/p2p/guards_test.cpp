@@ -137,9 +137,9 @@ TEST_F(Guards, RetryTokenShownFromAnotherAddressOpensNothing) {
     auto server = net.bind({kAlpn}, cfg);
     auto client = net.bind({});
     const auto client_addr = client.bound_addrs().front();
-    // After the Retry, the client's packets seem to come from elsewhere.
-    std::size_t from_client = 0;
-    net.rewrite = [&](MemoryPacket& p) {
+    // After the Retry, the client's packets seem to come from elsewhere. The rewrite outlives this
+    // body (the endpoints close through it), so it owns what it uses.
+    net.rewrite = [client_addr, from_client = std::size_t{0}](MemoryPacket& p) mutable {
         if (p.from == client_addr && from_client++ > 0) p.from = host(10, 7, 7, 7, 6000);
     };
     auto r = start(net, client.connect(MemoryNet::addr_of(server), kAlpn));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -94,6 +95,19 @@ protected:
         auto r = run(in->accept_uni());
         if (!r) throw std::runtime_error("accept_uni failed");
         return std::move(*r);
+    }
+
+    // Two fresh endpoints, the second accepting `alpn` with `cfg`, and a connection between them:
+    // the dialling side first, then the accepting side.
+    std::pair<p2p::Connection, p2p::Connection> connected_pair(const std::string& alpn,
+                                                               p2p::EndpointConfig cfg = loopback_config()) {
+        auto a = make({alpn}, std::move(cfg));
+        auto b = make();
+        auto out = run(b.connect(addr_of(a), alpn));
+        if (!out) throw std::runtime_error("connect failed: " + to_string(out.error()));
+        auto in = run(a.accept());
+        if (!in) throw std::runtime_error("accept failed");
+        return {*out, *in};
     }
 
     template <class T>

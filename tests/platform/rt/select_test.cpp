@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,5 +162,150 @@ TEST(Select, NestedInsideTimeout) {
     EXPECT_FALSE(res.has_value());
     EXPECT_TRUE(a.cancelled && a.ended && b.cancelled && b.ended);
 }
+
+// A branch that does not react to cancellation (a blocking call) when the runtime goes: the
+// shutdown gives up on it after its grace period and the context drops the branch's frame. The
+// task running select still ends (as cancelled) instead of staying parked forever with its frame.
+TEST(Select, TaskStillEndsWhenTheRuntimeDropsABranchThatIgnoredCancellation) {
+    bool started = false;
+    auto h = rt_test::spawn_and_drop_the_runtime_under_a_blocking_call(
+        [](rt::Task<void> call) -> rt::Task<void> { co_await rt::select(std::move(call), rt::sleep(1h)); }, started);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(h.is_finished());
+    rt::Runtime other(1);
+    EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());
+}
+
+// A waiting take (a channel receive, a join) woken in the same moment as the branch that wins:
+// on a one-worker runtime, `trigger` queues both completions on select's strand before either
+// runs, the winner's first. The loser must leave what it was woken for where it was.
+struct LoserCase {
+    const char* name;
+    // Sets up the primitive; returns the take to race, the trigger (which also cancels `token`)
+    // and the check that what it delivered can still be taken.
+    std::function<void(rt::Runtime&, rt::CancellationToken, rt::Task<std::size_t>&, std::function<void()>&,
+                       std::function<void(rt::Runtime&)>&)>
+        setup;
+    friend void PrintTo(const LoserCase& c, std::ostream* os) { *os << c.name; }
+};
+
+template <class T>
+rt::Task<std::size_t> race_with_token(rt::Task<T> take, rt::CancellationToken token) {
+    auto cancelled = token.cancelled();
+    auto res = co_await rt::select(std::move(take), std::move(cancelled));
+    co_return res.index();
+}
+
+rt::Task<std::string> gated_text(rt::oneshot::Receiver<int> gate) {
+    co_await gate.recv();
+    co_return std::string("kept result");
+}
+
+const LoserCase kLoserCases[] = {
+    {"mpsc_recv",
+     [](rt::Runtime&, rt::CancellationToken token, rt::Task<std::size_t>& race, std::function<void()>& trigger,
+        std::function<void(rt::Runtime&)>& check) {
+         auto ch =
+             std::make_shared<std::pair<rt::mpsc::Sender<int>, rt::mpsc::Receiver<int>>>(rt::mpsc::channel<int>(4));
+         race = race_with_token(ch->second.recv(), token);
+         trigger = [ch, token] {
+             token.cancel();
+             ch->first.try_send(6);
+         };
+         check = [ch](rt::Runtime&) { EXPECT_EQ(ch->second.try_recv().value_or(-1), 6); };
+     }},
+    {"broadcast_recv",
+     [](rt::Runtime&, rt::CancellationToken token, rt::Task<std::size_t>& race, std::function<void()>& trigger,
+        std::function<void(rt::Runtime&)>& check) {
+         auto ch = std::make_shared<std::pair<rt::broadcast::Sender<int>, rt::broadcast::Receiver<int>>>(
+             rt::broadcast::channel<int>(4));
+         race = race_with_token(ch->second.recv(), token);
+         trigger = [ch, token] {
+             token.cancel();
+             ch->first.send(6);
+         };
+         check = [ch](rt::Runtime&) {
+             auto got = ch->second.try_recv();
+             ASSERT_TRUE(got && got->is_value());
+             EXPECT_EQ(got->value(), 6);
+         };
+     }},
+    {"oneshot_recv",
+     [](rt::Runtime&, rt::CancellationToken token, rt::Task<std::size_t>& race, std::function<void()>& trigger,
+        std::function<void(rt::Runtime&)>& check) {
+         auto ch = std::make_shared<std::pair<rt::oneshot::Sender<int>, rt::oneshot::Receiver<int>>>(
+             rt::oneshot::channel<int>());
+         race = race_with_token(ch->second.recv(), token);
+         trigger = [ch, token] {
+             token.cancel();
+             ch->first.send(6);
+         };
+         check = [ch](rt::Runtime&) { EXPECT_EQ(ch->second.try_recv().value_or(-1), 6); };
+     }},
+    // A member ends (its completion queued first), then the token is cancelled before the
+    // set's waiter has run.
+    {"join_set_join_next",
+     [](rt::Runtime& r, rt::CancellationToken token, rt::Task<std::size_t>& race, std::function<void()>& trigger,
+        std::function<void(rt::Runtime&)>& check) {
+         auto set = std::make_shared<rt::JoinSet<std::string>>();
+         auto gate = std::make_shared<std::pair<rt::oneshot::Sender<int>, rt::oneshot::Receiver<int>>>(
+             rt::oneshot::channel<int>());
+         set->spawn(r.executor(), gated_text(std::move(gate->second)));
+         race = race_with_token(set->join_next(), token);
+         trigger = [gate, token] {
+             gate->first.send(0);
+             token.cancel();
+         };
+         check = [set](rt::Runtime& r) {
+             ASSERT_EQ(set->size(), 1u);
+             auto res = run(r, set->join_next());
+             ASSERT_TRUE(res && res->is_ok());
+             EXPECT_EQ(res->value(), "kept result");
+         };
+     }},
+    {"join_handle_join",
+     [](rt::Runtime& r, rt::CancellationToken token, rt::Task<std::size_t>& race, std::function<void()>& trigger,
+        std::function<void(rt::Runtime&)>& check) {
+         auto gate = std::make_shared<std::pair<rt::oneshot::Sender<int>, rt::oneshot::Receiver<int>>>(
+             rt::oneshot::channel<int>());
+         auto h = std::make_shared<rt::JoinHandle<std::string>>(rt::spawn(r, gated_text(std::move(gate->second))));
+         race = race_with_token(h->join(), token);
+         trigger = [gate, token] {
+             gate->first.send(0);
+             token.cancel();
+         };
+         check = [h](rt::Runtime& r) {
+             auto res = run(r, h->join());
+             ASSERT_TRUE(res.is_ok());
+             EXPECT_EQ(res.value(), "kept result");
+         };
+     }},
+};
+
+class LoserWokenWithTheWinner : public ::testing::TestWithParam<LoserCase> {};
+
+TEST_P(LoserWokenWithTheWinner, LeavesWhatItWasWokenFor) {
+    rt::Runtime r(1);
+    rt::CancellationToken token;
+    rt::Task<std::size_t> race;
+    std::function<void()> trigger;
+    std::function<void(rt::Runtime&)> check;
+    GetParam().setup(r, token, race, trigger, check);
+    auto h = rt::spawn(r, std::move(race));
+    // Runs after select has started its branches and they are parked (one worker: the queue is
+    // served in order, and a few rounds of it are plenty).
+    auto fire = rt::spawn(r, [](std::function<void()> trigger) -> rt::Task<void> {
+        for (int i = 0; i < 20; ++i) co_await rt::yield_now();
+        trigger();
+    }(trigger));
+    run(r, fire.join());
+    auto won = run(r, h.join());
+    ASSERT_TRUE(won.is_ok()) << won.description();
+    ASSERT_EQ(won.value(), 1u) << "the token's branch no longer completes first: the race is not set up";
+    check(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Select, LoserWokenWithTheWinner, ::testing::ValuesIn(kLoserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

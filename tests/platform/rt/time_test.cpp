@@ -119,4 +119,17 @@ TEST(Time, IntervalSkipsMissedTicks) {
     EXPECT_GE(elapsed[2] - elapsed[1], 10ms);
 }
 
+// The awaitable under a time limit ignores cancellation (a blocking call) when the runtime goes:
+// once the context drops its frame, the task waiting in timeout ends (as cancelled) rather than
+// staying parked forever.
+TEST(Time, TaskInTimeoutStillEndsWhenTheRuntimeDropsAnInnerThatIgnoredCancellation) {
+    bool started = false;
+    auto h = rt_test::spawn_and_drop_the_runtime_under_a_blocking_call(
+        [](rt::Task<void> call) -> rt::Task<void> { co_await rt::timeout(1h, std::move(call)); }, started);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(h.is_finished());
+    rt::Runtime other(1);
+    EXPECT_TRUE(run(other, h.join(), 2000ms).is_cancelled());
+}
+
 }  // namespace
