@@ -16,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "platform/rt/rt.h"
+#include "platform/rt/rt_test_util.h"
 #include "src/net/iroh_transport.h"
 
 namespace node_test {
@@ -46,15 +47,7 @@ inline std::string field(const logging::Record& r, std::string_view name) {
     return "<missing>";
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using rt_test::eventually;
 
 // A fresh directory under the system's temporary folder, removed at the end.
 class TempDir {
