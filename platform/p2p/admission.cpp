@@ -37,7 +37,7 @@ void EndpointImpl::half_open_remove(const SocketAddr& from) {
 void ConnImpl::leave_half_open() {
     if (!half_open) return;
     half_open = false;
-    ep->half_open_remove(remote_ep);
+    ep->half_open_remove(half_open_from);
 }
 
 void EndpointImpl::admit(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
@@ -110,6 +110,7 @@ void EndpointImpl::admit(const SocketAddr& from, const std::uint8_t* data, std::
     }
     conns[c->stable_id] = c;
     c->half_open = true;
+    c->half_open_from = from;
     half_open_add(from);
     c->on_packet(from, data, n);
 }

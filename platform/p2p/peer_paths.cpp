@@ -63,14 +63,7 @@ PeerPaths::Peer& PeerPaths::peer_for(const NodeId& id, const std::string& relay_
         for (auto i = peers_.begin(); i != peers_.end(); ++i)
             if (i->second.conns == 0 && (victim == peers_.end() || i->second.idle_since < victim->second.idle_since))
                 victim = i;
-        if (victim != peers_.end()) {
-            vaddrs_.erase(victim->second.vaddr);
-            {
-                std::lock_guard lock(snap_mu_);
-                snaps_.erase(victim->first);
-            }
-            peers_.erase(victim);
-        }
+        if (victim != peers_.end()) forget(victim);
     }
     Peer p;
     p.id = id;
@@ -87,6 +80,16 @@ PeerPaths::Peer& PeerPaths::peer_for(const NodeId& id, const std::string& relay_
     publish_snapshot(ins->second);
     arm_tick();
     return ins->second;
+}
+
+std::map<NodeId, PeerPaths::Peer>::iterator PeerPaths::forget(std::map<NodeId, Peer>::iterator it) {
+    vaddrs_.erase(it->second.vaddr);
+    if (it->second.best) unlist_direct(it->second);
+    {
+        std::lock_guard lock(snap_mu_);
+        snaps_.erase(it->first);
+    }
+    return peers_.erase(it);
 }
 
 SocketAddr PeerPaths::address_for(const NodeId& id, const std::string& relay_url,
@@ -135,6 +138,17 @@ std::optional<SocketAddr> PeerPaths::direct(const SocketAddr& vaddr) const {
     auto p = peers_.find(it->second);
     if (p == peers_.end()) return std::nullopt;
     return p->second.best;
+}
+
+void PeerPaths::unlist_direct(const Peer& p) {
+    auto it = by_direct_.find(*p.best);
+    if (it != by_direct_.end() && it->second == p.vaddr) by_direct_.erase(it);
+}
+
+std::optional<SocketAddr> PeerPaths::vaddr_of_direct(const SocketAddr& addr) const {
+    auto it = by_direct_.find(addr);
+    if (it == by_direct_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool PeerPaths::relay_send(Peer& p, const std::uint8_t* data, std::size_t n, ConnImpl* waiter) {
@@ -210,7 +224,9 @@ void PeerPaths::set_best(Peer& p, std::optional<SocketAddr> best) {
     } else {
         logging::debug(kPathLog, {{"peer", short_id(p.id)}, {"relay", p.relay_url}}, "direct path lost; using the relay");
     }
+    if (p.best) unlist_direct(p);
     p.best = best;
+    if (best) by_direct_[*best] = p.vaddr;
     if (!best) p.best_rtt = 0;
     publish_snapshot(p);
     ep_.path_changed(p.vaddr, best);
@@ -315,12 +331,7 @@ void PeerPaths::tick() {
     for (auto it = peers_.begin(); it != peers_.end();) {
         Peer& p = it->second;
         if (p.conns == 0 && now - p.idle_since >= timings.linger_ns) {
-            vaddrs_.erase(p.vaddr);
-            {
-                std::lock_guard lock(snap_mu_);
-                snaps_.erase(p.id);
-            }
-            it = peers_.erase(it);
+            it = forget(it);
             continue;
         }
         if (p.best && now >= p.best_until) set_best(p, std::nullopt);

@@ -51,6 +51,8 @@ public:
     bool loopback(const SocketAddr& vaddr) const;
     // The working direct address of the peer behind `vaddr`, if it has one now.
     std::optional<SocketAddr> direct(const SocketAddr& vaddr) const;
+    // The made-up address of the peer whose working direct path is `addr`, if any.
+    std::optional<SocketAddr> vaddr_of_direct(const SocketAddr& addr) const;
 
     // A packet that came through the relay at `relay_url` from node `src`.
     void on_relay_packet(const std::string& relay_url, const NodeId& src, relay::ByteView packet);
@@ -106,6 +108,8 @@ private:
     };
 
     Peer* by_vaddr(const sockaddr* sa);
+    std::map<NodeId, Peer>::iterator forget(std::map<NodeId, Peer>::iterator it);
+    void unlist_direct(const Peer& p);
     Peer& peer_for(const NodeId& id, const std::string& relay_url);
     void round(Peer& p, bool call_me_maybe);
     void ping(Peer& p, const SocketAddr& to);
@@ -119,6 +123,7 @@ private:
     EndpointImpl& ep_;
     std::map<NodeId, Peer> peers_;
     std::map<SocketAddr, NodeId> vaddrs_;
+    std::map<SocketAddr, SocketAddr> by_direct_;  // working direct path → made-up address
     std::uint64_t next_vaddr_ = 1;
     std::unique_ptr<Timer> tick_;
     bool tick_armed_ = false;

@@ -268,6 +268,8 @@ public:
 
     // Guards (guards.h).
     bool half_open = false;        // counted among the endpoint's incoming handshakes
+    SocketAddr half_open_from;     // under this source (remote_ep may change with the path)
+    SocketAddr tracked_remote;     // the key of this connection in the endpoint's by_remote
     Bytes close_packet;            // the CONNECTION_CLOSE sent, repeated during the closing period
     std::uint64_t send_charged = 0;
     std::uint64_t uni_credit = 0;     // one-way streams the remote was allowed over the connection's life

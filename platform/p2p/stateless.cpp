@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/p2p/on_strand.h"
 #include "platform/p2p/packet.h"
+#include "platform/p2p/peer_paths.h"
 
 namespace p2p::detail {
 
@@ -67,11 +68,14 @@ void EndpointImpl::reset_token(const std::uint8_t* cid, std::size_t len, std::ui
 }
 
 void EndpointImpl::track_remote(const std::shared_ptr<ConnImpl>& c, bool add) {
+    // A connection behind the path layer is listed under its made-up address, which stays while
+    // its path changes; it is removed under the key it was added with.
     if (add) {
-        by_remote.emplace(c->remote_ep, c);
+        c->tracked_remote = c->vpath ? *c->vpath : c->remote_ep;
+        by_remote.emplace(c->tracked_remote, c);
         return;
     }
-    auto [lo, hi] = by_remote.equal_range(c->remote_ep);
+    auto [lo, hi] = by_remote.equal_range(c->tracked_remote);
     for (auto it = lo; it != hi; ++it) {
         if (it->second.lock() == c) {
             by_remote.erase(it);
@@ -93,15 +97,21 @@ bool ConnImpl::is_stateless_reset(const std::uint8_t* data, std::size_t n) const
 void EndpointImpl::on_unknown_short(const SocketAddr& from, const std::uint8_t* data, std::size_t n,
                                     std::span<const std::uint8_t> dcid) {
     // A stateless reset from a remote that lost our connection: it comes from the remote's
-    // address and ends with a token the remote gave us.
-    auto [lo, hi] = by_remote.equal_range(from);
-    for (auto it = lo; it != hi; ++it) {
-        auto c = it->second.lock();
-        if (!c || !c->is_stateless_reset(data, n)) continue;
-        logging::debug(kLog, {{"peer", short_id(c->remote_id)}}, "stateless reset received");
-        c->terminate(Error{ErrorKind::TransportError, 0, "stateless reset"});
-        return;
-    }
+    // address (or, for a peer behind the path layer, from its working direct path) and ends with
+    // a token the remote gave us.
+    auto reset_by = [&](const SocketAddr& key) {
+        auto [lo, hi] = by_remote.equal_range(key);
+        for (auto it = lo; it != hi; ++it) {
+            auto c = it->second.lock();
+            if (!c || !c->is_stateless_reset(data, n)) continue;
+            logging::debug(kLog, {{"peer", short_id(c->remote_id)}}, "stateless reset received");
+            c->terminate(Error{ErrorKind::TransportError, 0, "stateless reset"});
+            return true;
+        }
+        return false;
+    };
+    if (reset_by(from)) return;
+    if (auto v = peers->vaddr_of_direct(from); v && reset_by(*v)) return;
     // A packet for an id we do not know: tell the sender the connection is gone. The reply is
     // smaller than what it answers (so two endpoints cannot keep a loop of resets going).
     if (dcid.size() != kConnectionIdLength || n <= kMinReset) return;

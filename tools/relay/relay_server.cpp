@@ -43,6 +43,7 @@ constexpr const char* kLog = "kelu_relay";
 constexpr std::size_t kMaxWriteBatch = 512 << 10;
 constexpr std::size_t kMaxGoneNotes = 64;
 constexpr auto kGoneNoteInterval = std::chrono::seconds(5);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 struct NodeHash {
     std::size_t operator()(const NodeId& id) const {
@@ -54,8 +55,35 @@ struct NodeHash {
 
 class ServerImpl;
 
+// Bytes waiting to be written to all clients together (queued, or in a write under way). Once
+// the bound is reached, a client still gets its fair share of it, so clients that stop reading
+// cannot take every other client's room (all together then hold at most twice the bound).
+struct QueuedTotal {
+    explicit QueuedTotal(std::size_t m) : max(m) {}
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> clients{0};  // authenticated
+    const std::size_t max;
+
+    // Room for `n` more bytes to a client that has `own` queued.
+    bool take(std::size_t n, std::size_t own) {
+        auto cur = bytes.load();
+        do {
+            if (cur + n > max) {
+                if (own + n > max / std::max<std::size_t>(1, clients.load())) return false;
+                bytes.fetch_add(n);
+                return true;
+            }
+        } while (!bytes.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void give(std::size_t n) { bytes.fetch_sub(n); }
+};
+
 struct Client : std::enable_shared_from_this<Client> {
-    Client(std::shared_ptr<ServerImpl> s, Strand st) : server(std::move(s)), strand(std::move(st)) {}
+    Client(std::shared_ptr<ServerImpl> s, Strand st, std::shared_ptr<QueuedTotal> t)
+        : server(std::move(s)), strand(std::move(st)), total(std::move(t)) {}
+    // What is still queued is freed with the client.
+    ~Client() { total->give(queued_bytes); }
 
     std::shared_ptr<ServerImpl> server;
     Strand strand;
@@ -71,16 +99,20 @@ struct Client : std::enable_shared_from_this<Client> {
     bool closed = false;
     bool writer_waiting = false;
     relay::Signal wake;  // strand only
+    std::shared_ptr<QueuedTotal> total;
 
     // Strand only.
+    SteadyTime last_frame{};
     double publish_tokens = 0;
     SteadyTime publish_at{};
     std::map<NodeId, SteadyTime> gone_noted;
 
-    // Queues a frame; false (and the frame dropped) when the queue is full or closed.
+    // Queues a frame; false (and the frame dropped) when the queue or all queues together are
+    // full, or the client is closed.
     bool enqueue(Bytes frame, std::size_t max_frames, std::size_t max_bytes) {
         std::lock_guard lock(mu);
         if (closed || queue.size() >= max_frames || queued_bytes + frame.size() > max_bytes) return false;
+        if (!total->take(frame.size(), queued_bytes)) return false;
         queued_bytes += frame.size();
         queue.push_back(std::move(frame));
         notify_locked();
@@ -172,6 +204,7 @@ public:
             s.records = records_.size();
         }
         s.handshakes = handshakes_.load();
+        s.queued_bytes = queued_->bytes.load();
         s.forwarded = forwarded_.load();
         s.dropped = dropped_.load();
         s.refused = refused_.load();
@@ -213,19 +246,58 @@ public:
             if (self->stopping_) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors or memory the next accept fails at once too, as long as
+                // connections wait: give the system a moment instead of spinning on it.
                 logging::warn(kLog, {{"error", ec.message()}}, "accept failed");
+                asio::steady_timer pause(self->accept_strand_, kAcceptRetry);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            if (self->handshakes_.load() >= self->cfg_.max_handshakes) {
+            std::error_code rec;
+            const auto source = source_of(sock.remote_endpoint(rec).address());
+            if (rec || !self->begin_handshake(source)) {
                 ++self->refused_;
                 std::error_code ignore;
                 sock.close(ignore);
                 continue;
             }
-            auto client = std::make_shared<Client>(self, strand);
+            auto client = std::make_shared<Client>(self, strand, self->queued_);
             self->track(client);
-            asio::co_spawn(strand, serve(self, client, std::move(sock)), asio::detached);
+            asio::co_spawn(strand, serve(self, client, std::move(sock), source), asio::detached);
         }
+    }
+
+    // Where a connection comes from, for the handshake limit per source: its IPv4 address, or the
+    // /64 of its IPv6 address (one host commonly has a whole /64).
+    static asio::ip::address source_of(const asio::ip::address& a) {
+        if (a.is_v4()) return a;
+        auto v6 = a.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+        auto b = v6.to_bytes();
+        std::fill(b.begin() + 8, b.end(), 0);
+        return asio::ip::address_v6(b);
+    }
+
+    // Counts a connection among the handshakes in progress, unless there are too many in all or
+    // from its source.
+    bool begin_handshake(const asio::ip::address& source) {
+        std::lock_guard lock(sources_mu_);
+        if (handshakes_.load() >= cfg_.max_handshakes) return false;
+        auto& n = handshake_sources_[source];
+        if (n >= cfg_.max_handshakes_per_source) {
+            if (n == 0) handshake_sources_.erase(source);
+            return false;
+        }
+        ++n;
+        ++handshakes_;
+        return true;
+    }
+
+    void end_handshake(const asio::ip::address& source) {
+        std::lock_guard lock(sources_mu_);
+        --handshakes_;
+        if (auto it = handshake_sources_.find(source); it != handshake_sources_.end() && --it->second == 0)
+            handshake_sources_.erase(it);
     }
 
     void track(const std::shared_ptr<Client>& c) {
@@ -239,11 +311,12 @@ public:
         if (active_.fetch_sub(1) == 1) stopped_.set();
     }
 
-    static Task<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<Client> c, asio::ip::tcp::socket sock) {
-        ++self->handshakes_;
+    static Task<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<Client> c, asio::ip::tcp::socket sock,
+                            asio::ip::address source) {
+        // Counted by the accept loop.
         bool in_handshake = true;
         auto end_handshake = [&] {
-            if (in_handshake) --self->handshakes_;
+            if (in_handshake) self->end_handshake(source);
             in_handshake = false;
         };
         {
@@ -415,6 +488,7 @@ public:
             if (it == clients_.end() && clients_.size() >= cfg_.max_clients) return false;
             if (it != clients_.end()) old = it->second;
             clients_[c->id] = c;
+            if (!old) ++queued_->clients;
             c->authenticated = true;
         }
         if (old) {
@@ -429,7 +503,10 @@ public:
             std::unique_lock lock(clients_mu_);
             if (auto it = clients_.find(c->id); it != clients_.end() && it->second == c) {
                 clients_.erase(it);
-                if (auto r = records_.find(c->id); r != records_.end() && r->second.owner == c.get()) records_.erase(r);
+                --queued_->clients;
+                // The node has left this relay: its record goes too, whichever of its connections
+                // published it (a replaced connection leaves the record to its successor).
+                records_.erase(c->id);
             }
         }
         c->shut();
@@ -437,8 +514,12 @@ public:
     }
 
     Task<void> reader(std::shared_ptr<Client> c, relay::StreamReader& buf) {
+        c->last_frame = std::chrono::steady_clock::now();
+        auto idle = std::make_shared<asio::steady_timer>(c->strand);
+        watch_idle(c, idle, c->last_frame + cfg_.idle_timeout);
         relay::FrameHeaderAndBytes f;
         while (co_await read_frame(*c, buf, f)) {
+            c->last_frame = std::chrono::steady_clock::now();
             relay::ByteView body = f.body();
             switch (static_cast<relay::FrameType>(f.header.type)) {
             case relay::FrameType::Send: forward(*c, std::move(f.bytes)); break;
@@ -449,6 +530,20 @@ public:
             default: break;  // unknown or out of place: skipped
             }
         }
+        idle->cancel();
+    }
+
+    // Ends the connection of a client that has sent nothing for the idle limit (its connection
+    // may be dead without the TCP stack knowing: nothing is sent to it).
+    void watch_idle(std::shared_ptr<Client> c, std::shared_ptr<asio::steady_timer> t, SteadyTime at) {
+        t->expires_at(at);
+        t->async_wait([self = shared_from_this(), c, t](const std::error_code& ec) {
+            if (ec) return;
+            const auto due = c->last_frame + self->cfg_.idle_timeout;
+            if (std::chrono::steady_clock::now() < due) return self->watch_idle(c, t, due);
+            logging::debug(kLog, {{"node", p2p::short_id(c->id)}}, "client silent past the idle limit; closing");
+            c->shut();
+        });
     }
 
     void enqueue(Client& c, Bytes frame) {
@@ -542,7 +637,12 @@ public:
                 co_await c->wake.wait();
                 continue;
             }
-            if (!co_await c->stream->write_all(batch)) break;
+            std::size_t written = 0;
+            for (const auto& b : batch) written += b.size();
+            const bool ok = static_cast<bool>(co_await c->stream->write_all(batch));
+            batch.clear();
+            c->total->give(written);
+            if (!ok) break;
         }
         c->shut();
         (void)self;
@@ -600,6 +700,9 @@ private:
     std::unordered_map<NodeId, std::shared_ptr<Client>, NodeHash> clients_;
     std::unordered_map<NodeId, Record, NodeHash> records_;
 
+    std::mutex sources_mu_;
+    std::map<asio::ip::address, std::size_t> handshake_sources_;
+
     std::mutex live_mu_;
     std::vector<std::weak_ptr<Client>> live_;
 
@@ -607,6 +710,7 @@ private:
     std::atomic<std::size_t> active_{1};  // one for the server itself until stop
     rt::detail::Latch stopped_;
     std::atomic<std::size_t> handshakes_{0};
+    std::shared_ptr<QueuedTotal> queued_ = std::make_shared<QueuedTotal>(cfg_.max_queued_bytes);
     std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, refused_{0}, probes_{0};
 };
 

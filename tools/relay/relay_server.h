@@ -7,9 +7,10 @@
 //   rt::block_on(runtime, (*server)->stop());
 //
 // Bounds: frames of at most 64 KiB (a larger one ends that client's connection), a per-client send
-// queue that drops what does not fit (one client never holds up another), a cap on authenticated
-// clients and on connections still in their handshake, a handshake time limit, a publish rate per
-// client, and a rate of UDP probe answers.
+// queue that drops what does not fit (one client never holds up another) and a bound on all queues
+// together (each client keeps a fair share of it), a cap on authenticated clients and on
+// connections still in their handshake (in all and per source), a handshake time limit, an idle
+// limit for authenticated clients, a publish rate per client, and a rate of UDP probe answers.
 //
 // Threads: every client runs on a strand of its own on the given executor (a multi-threaded
 // runtime spreads clients over its workers). `stop` may be called from any task; `stats` from any
@@ -39,9 +40,13 @@ struct Config {
     bool udp_probes = true;
     std::size_t max_clients = 4096;           // authenticated clients at once
     std::size_t max_handshakes = 1024;        // connections not yet authenticated
+    std::size_t max_handshakes_per_source = 16;  // of those, from one IPv4 address or IPv6 /64
     std::chrono::milliseconds handshake_timeout{10'000};
+    // An authenticated client that sends nothing for this long is gone (clients ping every 15 s).
+    std::chrono::milliseconds idle_timeout{60'000};
     std::size_t client_queue_frames = 256;    // frames waiting to be written to one client
     std::size_t client_queue_bytes = 1 << 20; // and their bytes
+    std::size_t max_queued_bytes = 256 << 20; // bytes waiting to be written to all clients together
     std::size_t publish_burst = 4;            // publishes a client may make at once
     std::chrono::milliseconds publish_refill{5'000};  // then one more per this period
     std::size_t probes_per_second = 10'000;
@@ -53,6 +58,7 @@ struct Stats {
     std::size_t records = 0;
     std::uint64_t forwarded = 0;        // packets handed to a destination's queue
     std::uint64_t dropped = 0;          // packets dropped at a full queue
+    std::size_t queued_bytes = 0;       // bytes waiting in all queues (and being written)
     std::uint64_t refused = 0;          // connections refused (auth failure, caps, bad requests)
     std::uint64_t probes_answered = 0;
 };

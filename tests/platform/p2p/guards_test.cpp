@@ -366,10 +366,10 @@ TEST_F(Closing, ARemoteThatClosedFirstIsNotAnswered) {
     ASSERT_TRUE(net.settle([&] { return closed->has_value(); }));
     auto s = EndpointAccess::impl(server);
     EXPECT_FALSE(s->closing_periods.by_cid.empty());
-    std::vector<MemoryPacket> answers;
+    auto answers = std::make_shared<std::vector<MemoryPacket>>();
     const auto from = server.bound_addrs().front();
-    net.pass = [&](const MemoryPacket& p) {
-        if (p.from == from) answers.push_back(p);
+    net.pass = [answers, from](const MemoryPacket& p) {
+        if (p.from == from) answers->push_back(p);
         return true;
     };
     // A late packet with one of the drained ids.
@@ -379,7 +379,7 @@ TEST_F(Closing, ARemoteThatClosedFirstIsNotAnswered) {
     std::copy(id.begin(), id.end(), late.begin() + 1);
     net.inject({client.bound_addrs().front(), server.bound_addrs().front(), late});
     net.settle([] { return false; }, std::chrono::milliseconds(1));
-    for (auto& a : answers) ADD_FAILURE() << "answered with " << a.data.size() << " bytes, first " << int(a.data[0]);
+    for (auto& a : *answers) ADD_FAILURE() << "answered with " << a.data.size() << " bytes, first " << int(a.data[0]);
     EXPECT_EQ(s->closing_periods.closes_repeated, 0u);
     EXPECT_EQ(s->stateless.resets_sent, 0u);
 }

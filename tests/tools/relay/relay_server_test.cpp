@@ -7,6 +7,14 @@
 #include "platform/p2p/relay_stream.h"
 #include "relay_fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <asio/redirect_error.hpp>
+
 using namespace relay_test;
 namespace relay = p2p::relay;
 
@@ -89,6 +97,13 @@ Task<std::pair<int, std::string>> http_get(std::uint16_t port, std::string targe
 }
 
 std::shared_ptr<crypto::SigningKey> new_key() { return std::make_shared<crypto::SigningKey>(crypto::SigningKey::generate()); }
+
+// Publishes a record of `key`'s node (no addresses) over `c`.
+Task<bool> publish_record(std::shared_ptr<RawClient> c, std::shared_ptr<crypto::SigningKey> key, std::uint64_t version) {
+    const auto frame = relay::encode_frame(relay::FrameType::Publish,
+                                           relay::encode_record(relay::sign_record(*key, version, std::nullopt, {})));
+    co_return static_cast<bool>(co_await c->stream->write_all(frame));
+}
 
 }  // namespace
 
@@ -248,4 +263,205 @@ TEST_F(RelayNet, SilentConnectionsAreDroppedAtTheHandshakeLimitAndTheClientCapHo
     auto second = run(raw_member(port, new_key()));
     EXPECT_FALSE(second);  // answered 503 instead of upgrading
     EXPECT_EQ(relay->stats().clients, 1u);
+}
+
+TEST_F(RelayNet, RecordGoesWithTheLastConnectionOfItsNodeEvenAfterAReplacement) {
+    auto relay = start_relay();
+    const auto port = relay->tcp_port();
+    auto key = new_key();
+    auto first = run(raw_member(port, key));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run(publish_record(*first, key, 1)));
+    ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
+
+    // A second connection of the same node replaces the first, publishes nothing, and leaves.
+    auto second = run(raw_member(port, key));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(run(ends(*first)));
+    (*second)->stream->close();
+    ASSERT_TRUE(eventually([&] { return relay->stats().clients == 0; }));
+
+    // The node is gone: so is its record.
+    EXPECT_TRUE(eventually([&] { return relay->stats().records == 0; }, 2s)) << relay->stats().records;
+    auto [status, body] = run(http_get(port, "/v1/record/" + crypto::hex_encode(key->public_key())));
+    EXPECT_EQ(status, 404);
+}
+
+// A client whose connection went dead without a FIN (a NAT that forgot it, a machine that lost
+// power) sends nothing more: the relay must not keep its place and its record for ever.
+TEST_F(RelayNet, AuthenticatedClientThatFallsSilentIsDropped) {
+    relay_server::Config cfg;
+    cfg.idle_timeout = 300ms;
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    auto talker = run(raw_member(port, new_key()));
+    ASSERT_TRUE(talker);
+    auto key = new_key();
+    auto silent = run(raw_member(port, key));
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(run(publish_record(*silent, key, 1)));
+    ASSERT_TRUE(eventually([&] { return relay->stats().records == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+
+    // A client that keeps talking stays, well past the limit.
+    for (int i = 0; i < 6; ++i) {
+        std::array<std::uint8_t, 8> nonce{static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(run((*talker)->stream->write_all(relay::encode_frame(relay::FrameType::Ping, nonce))));
+        relay::FrameHeaderAndBytes f;
+        ASSERT_EQ(run((*talker)->reader->frame(f)), relay::StreamReader::Status::Frame);
+        EXPECT_EQ(f.header.type, static_cast<std::uint8_t>(relay::FrameType::Pong));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The silent one is gone, with its record.
+    EXPECT_TRUE(run(ends(*silent), 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_TRUE(eventually([&] { return relay->stats().records == 0 && relay->stats().clients == 1; }))
+        << relay->stats().records << " records, " << relay->stats().clients << " clients";
+}
+
+// One host opening connections and saying nothing must not fill the relay's room for handshakes
+// and keep everyone else out for the handshake limit.
+TEST_F(RelayNet, SilentConnectionsFromOneHostDoNotKeepOthersOut) {
+    relay_server::Config cfg;
+    cfg.max_handshakes = 8;
+    cfg.max_handshakes_per_source = 2;
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    // Another address of this machine: Linux answers for all of 127/8 on loopback.
+    auto open_silent = [](std::uint16_t p) -> Task<std::optional<asio::ip::tcp::socket>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket s(ex);
+        std::error_code ec;
+        s.open(asio::ip::tcp::v4(), ec);
+        if (!ec) s.bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
+        if (ec) co_return std::nullopt;
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::nullopt;
+        co_return std::move(s);
+    };
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 12; ++i) {
+        auto s = run(open_silent(port));
+        if (!s) GTEST_SKIP() << "cannot connect from 127.0.0.2";
+        silent.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(eventually([&] { return relay->stats().refused >= 10; }, 2s)) << relay->stats().refused;
+    EXPECT_EQ(relay->stats().handshakes, 2u);
+
+    // A node from elsewhere gets in at once, not after the silent ones time out.
+    auto member = run(raw_member(port, new_key()), 3s);
+    ASSERT_TRUE(member) << to_string(member.error());
+    EXPECT_EQ(relay->stats().clients, 1u);
+}
+
+// Each client's queue is bounded, but a relay of thousands of clients that all stop reading would
+// hold thousands of full queues: what waits in all queues together is bounded too.
+TEST_F(RelayNet, FramesWaitingForSlowReadersAreBoundedAcrossAllClients) {
+    relay_server::Config cfg;
+    cfg.client_queue_bytes = 1 << 20;
+    cfg.max_queued_bytes = 3 << 19;  // one and a half client queues
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    std::vector<std::shared_ptr<RawClient>> victims;
+    std::vector<p2p::NodeId> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto k = new_key();
+        auto v = run(raw_member(port, k));
+        ASSERT_TRUE(v);
+        victims.push_back(*v);  // never read from
+        ids.push_back(k->public_key());
+    }
+    auto reader_key = new_key();
+    auto reader = run(raw_member(port, reader_key));
+    ASSERT_TRUE(reader);
+    auto flooder = run(raw_member(port, new_key()));
+    ASSERT_TRUE(flooder);
+    // More than the socket buffers on the way can take, to each victim; then a Ping, whose Pong
+    // says the relay has handled every frame before it.
+    auto flood = [](std::shared_ptr<RawClient> f, std::vector<p2p::NodeId> to) -> Task<bool> {
+        for (int i = 0; i < 1200; ++i) {
+            for (const auto& id : to) {
+                auto frame = relay::encode_packet_frame(relay::FrameType::Send, id, pattern(32 << 10));
+                if (!co_await f->stream->write_all(frame)) co_return false;
+            }
+        }
+        std::array<std::uint8_t, 8> nonce{9};
+        if (!co_await f->stream->write_all(relay::encode_frame(relay::FrameType::Ping, nonce))) co_return false;
+        relay::FrameHeaderAndBytes pong;
+        co_return co_await f->reader->frame(pong) == relay::StreamReader::Status::Frame;
+    };
+    ASSERT_TRUE(run(flood(*flooder, ids), 30s));
+    const auto s = relay->stats();
+    EXPECT_GT(s.dropped, 0u);
+    EXPECT_LE(s.queued_bytes, cfg.max_queued_bytes) << s.queued_bytes;
+    EXPECT_GT(s.queued_bytes, 0u);
+
+    // A client that reads still gets its packets while the slow ones hold the bound.
+    auto frame = relay::encode_packet_frame(relay::FrameType::Send, reader_key->public_key(), pattern(16 << 10, 5));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(run((*flooder)->stream->write_all(frame)));
+    for (int i = 0; i < 8; ++i) {
+        relay::FrameHeaderAndBytes f;
+        ASSERT_EQ(run((*reader)->reader->frame(f), 5s), relay::StreamReader::Status::Frame);
+        EXPECT_EQ(f.header.type, static_cast<std::uint8_t>(relay::FrameType::Recv));
+    }
+
+    // Once the victims go, what they held is given back.
+    for (auto& v : victims) v->stream->close();
+    EXPECT_TRUE(eventually([&] { return relay->stats().clients == 2 && relay->stats().queued_bytes == 0; }))
+        << relay->stats().queued_bytes;
+}
+
+// Out of file descriptors, accepting fails at once for as long as connections wait: the relay
+// must wait a little between tries instead of spinning on the failure (and logging each one).
+TEST_F(RelayNet, AcceptFailingForWantOfFileDescriptorsDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own to report";
+#endif
+    auto relay = start_relay();
+    const auto port = relay->tcp_port();
+    logging::Capture logs;
+    // Sockets made while descriptors are left; they connect once none are.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> socks;
+    for (int i = 0; i < 4; ++i) {
+        socks.emplace_back(io);
+        socks.back().open(asio::ip::tcp::v4());
+    }
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Every descriptor below the limit in use (holes filled).
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    struct Restore {
+        rlimit r;
+        std::vector<int>& fds;
+        ~Restore() {
+            setrlimit(RLIMIT_NOFILE, &r);
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+    } restore{saved, fillers};
+    for (auto& s : socks) {
+        std::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);  // completes in the kernel's backlog
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    ASSERT_TRUE(eventually([&] { return !logs.find("accept failed", "kelu_relay").empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto failures = logs.find("accept failed", "kelu_relay").size();
+    EXPECT_LT(failures, 30u) << "accept retried " << failures << " times in 0.3 s";
+
+    // With descriptors back, the waiting connections are served.
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    socks.clear();
+    auto [status, body] = run(http_get(port, "/health"));
+    EXPECT_EQ(status, 200);
 }
