@@ -181,7 +181,7 @@ NetResult<p2p::Endpoint> bind_endpoint(const TransportConfig& config, const cryp
     p2p::EndpointConfig cfg;
     cfg.bind_v4 = config.bind_v4;
     cfg.bind_v6 = config.bind_v6;
-    cfg.alpns = {std::string(kChatAlpn), std::string(voice::kVoiceAlpn)};
+    cfg.alpns = {std::string(kChatAlpn), std::string(gossip::kAlpn), std::string(voice::kVoiceAlpn)};
     cfg.address_book = std::move(book);
     cfg.relay_mode = config.relay_mode;
     auto endpoint = p2p::Endpoint::bind(ex, key, std::move(cfg));
@@ -224,18 +224,21 @@ NetResult<Stores> open_stores(const std::optional<std::filesystem::path>& data_d
 
 }  // namespace
 
-Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpoint,
+Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpoint, gossip::Gossip gossip,
                               std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store, docs::Docs docs) {
     // 7. Voice channel.
     auto [voice_tx, voice_rx] = voice::voice_conn_channel();
 
-    // 8. Protocol router: the blob store's content, the document store's sync, the voice acceptor
-    // last.
+    // 8. Protocol router: the gossip overlay, the blob store's content, the document store's sync,
+    // the voice acceptor last.
     p2p::RouterBuilder builder(endpoint);
+    builder.accept(std::string(gossip::kAlpn), gossip.protocol_handler());
     builder.accept(std::string(blobs::kAlpn), blob_store.protocol_handler());
     builder.accept(std::string(docs::kAlpn), docs.protocol_handler());
     builder.accept(std::string(voice::kVoiceAlpn), std::make_shared<voice::RoqAcceptor>(std::move(voice_tx)));
-    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, builder.spawn(), std::move(docs));
+    auto router = builder.spawn();
+    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, std::move(gossip), std::move(router),
+                                       std::move(docs));
     node->address_book = std::move(book);
 
     // 9. Peer table.
@@ -289,6 +292,43 @@ rt::Task<NetResult<ImportedDoc>> import_doc(docs::Docs store, base::Bytes ticket
 
 }  // namespace
 
+namespace {
+
+rt::Task<NetResult<gossip::Subscription>> subscribe_topic(Transport t, gossip::TopicId topic,
+                                                         std::vector<NodeAddress> bootstrap) {
+    // Every address goes into the book before the overlay first dials a bootstrap peer.
+    std::vector<base::NodeId> ids;
+    ids.reserve(bootstrap.size());
+    for (const auto& rec : bootstrap) {
+        const auto relay = rec.relay_url();
+        const std::string peer = short_id(rec.id, 6);
+        logging::info(kLogTarget,
+                      {{"peer", peer},
+                       {"has_relay", relay.has_value()},
+                       {"relay_url", relay ? relay->href() : std::string("None")},
+                       {"direct_addrs", rec.addrs.size()}},
+                      "subscribe_topic: registering bootstrap peer");
+        if (!relay) {
+            logging::warn(kLogTarget, {{"peer", peer}},
+                          "bootstrap peer has NO relay URL — WAN connectivity to this peer will depend on PKARR DNS");
+        }
+        detail::insert_record(*t.address_book(), rec, std::chrono::system_clock::now());
+        ids.push_back(rec.id);
+    }
+    logging::info(kLogTarget, {{"peers", bootstrap.size()}}, "subscribe_topic: subscribing (mesh forms in background)");
+    auto subscribing = t.gossip().subscribe(topic, std::move(ids));
+    auto sub = co_await std::move(subscribing);
+    if (!sub) co_return tl::unexpected(NetError::node(to_string(sub.error())));
+    co_return std::move(*sub);
+}
+
+}  // namespace
+
+rt::Task<NetResult<gossip::Subscription>> Transport::subscribe_topic(gossip::TopicId topic,
+                                                                     std::vector<NodeAddress> bootstrap) const {
+    return iroh_transport::subscribe_topic(*this, topic, std::move(bootstrap));
+}
+
 rt::Task<NetResult<ImportedDoc>> Transport::import_doc(base::Bytes ticket) const {
     return iroh_transport::import_doc(n_->docs, std::move(ticket));
 }
@@ -307,16 +347,22 @@ rt::Task<NetResult<Transport>> start(TransportConfig config) {
     auto endpoint = bind_endpoint(config, key, book, *ex);
     if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
 
+    // 5. Gossip overlay.
+    gossip::Config gossip_cfg;
+    gossip_cfg.max_message_size = kMaxGossipMessage;
+    auto overlay = gossip::Gossip::spawn(*endpoint, std::move(gossip_cfg));
+
     // 6. Stores, off the runtime's workers. A failure releases what was built.
     auto opening = rt::spawn_blocking([dir = config.data_dir, ep = *endpoint] { return open_stores(dir, ep); });
     auto stores = co_await std::move(opening);
     if (!stores) {
+        co_await overlay.shutdown();
         co_await endpoint->close();
         co_return tl::unexpected(std::move(stores.error()));
     }
 
-    co_return Transport::assemble(config, std::move(*endpoint), std::move(book), std::move(stores->blobs),
-                                  std::move(stores->docs));
+    co_return Transport::assemble(config, std::move(*endpoint), std::move(overlay), std::move(book),
+                                  std::move(stores->blobs), std::move(stores->docs));
 }
 
 rt::Task<std::optional<voice::VoiceConnReceiver>> take_voice_receiver(Transport t) {

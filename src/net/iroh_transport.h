@@ -8,6 +8,8 @@
 //   auto voice_rx = co_await iroh_transport::take_voice_receiver(*node);
 //   auto me = co_await iroh_transport::wait_for_relay(*node);      // own address, relay or not
 //   node->register_peer_addr(peer_record);
+//   auto sub = co_await node->subscribe_topic(topic_id, {inviter_record});   // sender + receiver
+//   auto room_doc = co_await node->import_doc(invite_ticket_bytes);         // document + author
 //   auto dial = co_await iroh_transport::peer_dial_addr(*node, peer_id);
 //   co_await iroh_transport::shutdown(*node);
 //
@@ -39,6 +41,7 @@
 #include "platform/base/bytes.h"
 #include "platform/blobs/blobs.h"
 #include "platform/docs/docs.h"
+#include "platform/gossip/gossip.h"
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
 #include "platform/p2p/endpoint.h"
@@ -57,6 +60,8 @@ inline constexpr std::string_view kLogTarget = "kelu_net::iroh_transport";
 // Advertised by the endpoint until the router starts; no handler serves it, so it is refused after.
 inline constexpr std::string_view kChatAlpn = "kelu/chat/1";
 inline constexpr std::chrono::seconds kPeerTableDuration{300};
+// The largest message the node's gossip overlay carries (2 MiB).
+inline constexpr std::size_t kMaxGossipMessage = 0x200000;
 
 struct TransportConfig {
     // Which relay servers the node uses; every start in the program asks for the defaults. The
@@ -108,6 +113,8 @@ public:
     const blobs::Store& blob_store() const { return n_->blob_store; }
     // A new handle of the node's endpoint (handles share the endpoint).
     p2p::Endpoint endpoint() const { return n_->endpoint; }
+    // The gossip overlay on the endpoint (messages of at most kMaxGossipMessage bytes).
+    const gossip::Gossip& gossip() const { return n_->gossip; }
     // A new handle of the protocol router: its cancellation signal and the slot with the handle of
     // its task (used by `shutdown`).
     p2p::Router router() const { return n_->router; }
@@ -132,6 +139,13 @@ public:
     // with "bad doc ticket: {}". Logs nothing.
     rt::Task<NetResult<ImportedDoc>> import_doc(base::Bytes ticket) const;
 
+    // Joins a room's gossip topic: registers every bootstrap record in the address book first, then
+    // subscribes with their node ids and returns without waiting for any neighbour. The caller
+    // owns both halves of the subscription. A refused subscription is kind Node with the gossip
+    // layer's text; registrations made before it stay.
+    rt::Task<NetResult<gossip::Subscription>> subscribe_topic(gossip::TopicId topic,
+                                                             std::vector<NodeAddress> bootstrap) const;
+
     bool operator==(const Transport& o) const { return n_ == o.n_; }
 
 private:
@@ -139,14 +153,19 @@ private:
 
     // The node itself; stops the router when the last Transport copy lets go of it.
     struct Node {
-        Node(blobs::Store b, p2p::Endpoint ep, p2p::Router r, docs::Docs d)
-            : blob_store(std::move(b)), endpoint(std::move(ep)), router(std::move(r)), docs(std::move(d)) {}
+        Node(blobs::Store b, p2p::Endpoint ep, gossip::Gossip g, p2p::Router r, docs::Docs d)
+            : blob_store(std::move(b)),
+              endpoint(std::move(ep)),
+              gossip(std::move(g)),
+              router(std::move(r)),
+              docs(std::move(d)) {}
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
         ~Node();
 
         blobs::Store blob_store;
         p2p::Endpoint endpoint;
+        gossip::Gossip gossip;
         p2p::Router router;
         std::shared_ptr<SharedPeerTable> peer_table;
         docs::Docs docs;
@@ -156,7 +175,7 @@ private:
 
     explicit Transport(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
     // Steps 7 to 10 of start: the voice channel, the router, the peer table, the ready record.
-    static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint,
+    static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint, gossip::Gossip gossip,
                               std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store, docs::Docs docs);
     std::shared_ptr<const Node> n_;
 };
