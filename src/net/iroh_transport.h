@@ -1,5 +1,6 @@
-// The peer-to-peer node: one QUIC endpoint keyed by the node's Ed25519 key, with its protocol
-// router, the in-memory address book and the channel of incoming voice connections. Every
+// The peer-to-peer node: one QUIC endpoint keyed by the node's Ed25519 key, with the gossip
+// overlay, the blob and document stores, the protocol router that serves them and the voice
+// protocol, the in-memory address book and the channel of incoming voice connections. Every
 // networking operation of the application works on a `Transport`.
 //
 //   TransportConfig cfg;                                   // default relays, 300 s, no key, no data dir
@@ -18,6 +19,9 @@
 // asynchronous mutex, emptied once). The node runs until `shutdown`, or until the last copy is
 // dropped, which stops the router the same way without waiting for it. Operations take the
 // Transport by value, so a task that awaits one keeps the node alive.
+//
+// Stores: with a data directory the blob store's and document store's files lie directly in it,
+// beside the program's own; without one both live in memory and nothing is written to disk.
 //
 // Log records go to the target `kelu_net::iroh_transport`.
 #pragma once
@@ -40,9 +44,9 @@
 
 #include "platform/base/bytes.h"
 #include "platform/blobs/blobs.h"
+#include "platform/crypto/crypto.h"
 #include "platform/docs/docs.h"
 #include "platform/gossip/gossip.h"
-#include "platform/crypto/crypto.h"
 #include "platform/p2p/address_book.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/relay_mode.h"
