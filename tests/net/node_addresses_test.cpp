@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelu_net::iroh_transport";
 
-url::Url url_of(std::string_view text) { return *url::Url::parse(text); }
-
-base::NodeId valid_id() { return crypto::SigningKey::generate().public_key(); }
-
 // Counts sleeps instead of waiting.
 struct FakeClock {
     std::shared_ptr<std::vector<rt::Duration>> sleeps = std::make_shared<std::vector<rt::Duration>>();
@@ -35,30 +31,6 @@ struct FakeClock {
         };
     }
 };
-
-struct Line {
-    logging::Level level;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool operator==(const Line&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Line& l) {
-    os << logging::level_name(l.level) << " " << l.message;
-    for (const auto& [k, v] : l.fields) os << " " << k << "=" << v;
-    return os;
-}
-
-std::vector<Line> lines(const logging::Capture& cap) {
-    std::vector<Line> out;
-    for (const auto& r : cap.records()) {
-        if (r.target != kTarget) continue;
-        Line l{r.level, r.message, {}};
-        for (const auto& f : r.fields) l.fields.emplace_back(f.name, f.value);
-        out.push_back(std::move(l));
-    }
-    return out;
-}
 
 Line waiting(int ms, int direct) {
     return {logging::Level::Warn, "still waiting for relay URL...",

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/rt/rt.h"
 #include "platform/rt/rt_test_util.h"
@@ -40,6 +43,36 @@ inline p2p::EndpointAddr addr_of(const Transport& t) {
     a.direct = t.endpoint().bound_addrs();
     return a;
 }
+
+// A log record as level, message and fields in order, comparable and printable.
+struct Line {
+    logging::Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool operator==(const Line&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Line& l) {
+    os << logging::level_name(l.level) << " " << l.message;
+    for (const auto& [k, v] : l.fields) os << " " << k << "=" << v;
+    return os;
+}
+
+// The captured records of one target, in order.
+inline std::vector<Line> lines(const logging::Capture& cap, std::string_view target = "kelu_net::iroh_transport") {
+    std::vector<Line> out;
+    for (const auto& r : cap.records()) {
+        if (r.target != target) continue;
+        Line l{r.level, r.message, {}};
+        for (const auto& f : r.fields) l.fields.emplace_back(f.name, f.value);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+inline base::NodeId valid_id() { return crypto::SigningKey::generate().public_key(); }
+
+inline url::Url url_of(std::string_view text) { return *url::Url::parse(text); }
 
 inline std::string field(const logging::Record& r, std::string_view name) {
     for (const auto& f : r.fields)

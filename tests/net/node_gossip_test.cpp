@@ -18,43 +18,13 @@ using kelu_net::endpoint_addr::relay_entry;
 
 namespace {
 
-constexpr std::string_view kTarget = "kelu_net::iroh_transport";
-
 gossip::TopicId topic_of(std::uint8_t b) {
     gossip::TopicId t{};
     t.fill(b);
     return t;
 }
 
-base::NodeId valid_id() { return crypto::SigningKey::generate().public_key(); }
-
-url::Url url_of(std::string_view text) { return *url::Url::parse(text); }
-
-struct Rec {
-    logging::Level level;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool operator==(const Rec&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-    os << logging::level_name(r.level) << " " << r.message;
-    for (const auto& [k, v] : r.fields) os << " " << k << "=" << v;
-    return os;
-}
-
-std::vector<Rec> recs(const logging::Capture& cap) {
-    std::vector<Rec> out;
-    for (const auto& r : cap.records()) {
-        if (r.target != kTarget) continue;
-        Rec x{r.level, r.message, {}};
-        for (const auto& f : r.fields) x.fields.emplace_back(f.name, f.value);
-        out.push_back(std::move(x));
-    }
-    return out;
-}
-
-Rec registering(const base::NodeId& id, bool relay, const std::string& url, std::size_t n) {
+Line registering(const base::NodeId& id, bool relay, const std::string& url, std::size_t n) {
     return {logging::Level::Info,
             "subscribe_topic: registering bootstrap peer",
             {{"peer", p2p::short_id(id, 6)},
@@ -63,13 +33,13 @@ Rec registering(const base::NodeId& id, bool relay, const std::string& url, std:
              {"direct_addrs", std::to_string(n)}}};
 }
 
-Rec no_relay(const base::NodeId& id) {
+Line no_relay(const base::NodeId& id) {
     return {logging::Level::Warn,
             "bootstrap peer has NO relay URL — WAN connectivity to this peer will depend on PKARR DNS",
             {{"peer", p2p::short_id(id, 6)}}};
 }
 
-Rec subscribing(std::size_t peers) {
+Line subscribing(std::size_t peers) {
     return {logging::Level::Info, "subscribe_topic: subscribing (mesh forms in background)",
             {{"peers", std::to_string(peers)}}};
 }
@@ -94,7 +64,7 @@ TEST_F(NodeTest, SubscribingWithoutBootstrapLogsOnlyThePeerCount) {
     auto sub = run(node.subscribe_topic(topic_of(1), {}));
     ASSERT_TRUE(sub.has_value()) << to_string(sub.error());
     EXPECT_EQ(sub->sender.topic(), topic_of(1));
-    EXPECT_EQ(recs(cap), std::vector<Rec>{subscribing(0)});
+    EXPECT_EQ(lines(cap), std::vector<Line>{subscribing(0)});
     EXPECT_EQ(node.address_book()->size(), 0u);
 }
 
@@ -110,7 +80,7 @@ TEST_F(NodeTest, BootstrapRecordsAreRegisteredBeforeSubscribing) {
     logging::Capture cap;
     auto sub = run(node.subscribe_topic(topic_of(2), bootstrap));
     ASSERT_TRUE(sub.has_value()) << to_string(sub.error());
-    EXPECT_EQ(recs(cap), (std::vector<Rec>{
+    EXPECT_EQ(lines(cap), (std::vector<Line>{
                              registering(relay_only, true, "https://relay.example/", 1),
                              registering(bare, false, "None", 0),
                              no_relay(bare),
