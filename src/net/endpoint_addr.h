@@ -184,10 +184,10 @@ using endpoint_addr::encode_endpoint_addr;
 using endpoint_addr::encode_room_doc_ticket;
 using endpoint_addr::from_capability;
 using endpoint_addr::from_doc_ticket;
-using endpoint_addr::to_capability;
-using endpoint_addr::to_doc_ticket;
 using endpoint_addr::from_endpoint_addr;
 using endpoint_addr::NodeAddress;
 using endpoint_addr::RoomDocTicket;
+using endpoint_addr::to_capability;
+using endpoint_addr::to_doc_ticket;
 using endpoint_addr::to_endpoint_addr;
 }  // namespace kelu_net

@@ -26,7 +26,9 @@ constexpr auto kDialAddrPause = 200ms;
 
 std::string short_id(const base::NodeId& id, std::size_t bytes) { return p2p::short_id(id, bytes); }
 
-rt::Task<std::optional<p2p::RemoteInfo>> remote_info(p2p::Endpoint ep, base::NodeId id) { co_return ep.remote_info(id); }
+rt::Task<std::optional<p2p::RemoteInfo>> remote_info(p2p::Endpoint ep, base::NodeId id) {
+    co_return ep.remote_info(id);
+}
 
 }  // namespace
 
@@ -237,8 +239,8 @@ Transport Transport::assemble(const TransportConfig& config, p2p::Endpoint endpo
     builder.accept(std::string(docs::kAlpn), docs.protocol_handler());
     builder.accept(std::string(voice::kVoiceAlpn), std::make_shared<voice::RoqAcceptor>(std::move(voice_tx)));
     auto router = builder.spawn();
-    auto node = std::make_shared<Node>(std::move(blob_store), endpoint, std::move(gossip), std::move(router),
-                                       std::move(docs));
+    auto node =
+        std::make_shared<Node>(std::move(blob_store), endpoint, std::move(gossip), std::move(router), std::move(docs));
     node->address_book = std::move(book);
 
     // 9. Peer table.
@@ -295,7 +297,7 @@ rt::Task<NetResult<ImportedDoc>> import_doc(docs::Docs store, base::Bytes ticket
 namespace {
 
 rt::Task<NetResult<gossip::Subscription>> subscribe_topic(Transport t, gossip::TopicId topic,
-                                                         std::vector<NodeAddress> bootstrap) {
+                                                          std::vector<NodeAddress> bootstrap) {
     // Every address goes into the book before the overlay first dials a bootstrap peer.
     std::vector<base::NodeId> ids;
     ids.reserve(bootstrap.size());
@@ -382,7 +384,8 @@ rt::Task<NodeAddress> wait_for_relay(Transport t) {
 
 rt::Task<std::optional<NodeAddress>> peer_dial_addr(Transport t, base::NodeId peer) {
     auto ep = t.endpoint();
-    auto body = detail::peer_dial_addr(peer, [ep](base::NodeId id) { return remote_info(ep, id); }, detail::real_sleep);
+    auto body = detail::peer_dial_addr(
+        peer, [ep](base::NodeId id) { return remote_info(ep, id); }, detail::real_sleep);
     co_return co_await std::move(body);
 }
 

@@ -148,7 +148,7 @@ public:
     // owns both halves of the subscription. A refused subscription is kind Node with the gossip
     // layer's text; registrations made before it stay.
     rt::Task<NetResult<gossip::Subscription>> subscribe_topic(gossip::TopicId topic,
-                                                             std::vector<NodeAddress> bootstrap) const;
+                                                              std::vector<NodeAddress> bootstrap) const;
 
     bool operator==(const Transport& o) const { return n_ == o.n_; }
 

@@ -181,10 +181,8 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
 
 private:
@@ -412,8 +410,9 @@ TEST_F(NodeTest, PanickedRouterTaskIsLoggedAsAWarningWithoutCompletion) {
     auto router = p2p::RouterBuilder(loopback_endpoint(rt_)).accept("x/fail", failing).spawn();
     logging::Capture cap;
     run(it::detail::shutdown_router(router));
-    EXPECT_EQ(messages(cap, kTarget), (std::vector<std::string>{"shutting down iroh transport...",
-                                                                "transport shutdown error: task panicked: handler exploded"}));
+    EXPECT_EQ(messages(cap, kTarget),
+              (std::vector<std::string>{"shutting down iroh transport...",
+                                        "transport shutdown error: task panicked: handler exploded"}));
     auto warn = cap.find("transport shutdown error", kTarget);
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].level, logging::Level::Warn);

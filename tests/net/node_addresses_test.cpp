@@ -33,7 +33,8 @@ struct FakeClock {
 };
 
 Line waiting(int ms, int direct) {
-    return {logging::Level::Warn, "still waiting for relay URL...",
+    return {logging::Level::Warn,
+            "still waiting for relay URL...",
             {{"elapsed_ms", std::to_string(ms)}, {"direct_addrs", std::to_string(direct)}}};
 }
 
@@ -60,7 +61,8 @@ TEST_P(RelayWait, RecordsAndSleepsFollowTheTries) {
     auto read = [&c, id, reads] {
         const int i = (*reads)++;
         NodeAddress a{id, {direct_entry(Ipv4Socket{{127, 0, 0, 1}, 4000})}};
-        if (c.relay_from_read >= 0 && i >= c.relay_from_read) a.addrs.insert(relay_entry(url_of("https://relay.example/")));
+        if (c.relay_from_read >= 0 && i >= c.relay_from_read)
+            a.addrs.insert(relay_entry(url_of("https://relay.example/")));
         return a;
     };
     FakeClock clock;
@@ -83,9 +85,10 @@ std::vector<Line> nine_warnings() {
 }
 
 std::vector<RelayWaitCase> relay_wait_cases() {
-    const Line acquired0{logging::Level::Info,
-                         "relay URL acquired",
-                         {{"elapsed_ms", "0"}, {"relay_url", "Some(\"https://relay.example/\")"}, {"direct_addrs", "2"}}};
+    const Line acquired0{
+        logging::Level::Info,
+        "relay URL acquired",
+        {{"elapsed_ms", "0"}, {"relay_url", "Some(\"https://relay.example/\")"}, {"direct_addrs", "2"}}};
     const Line acquired2500{
         logging::Level::Info,
         "relay URL acquired",
@@ -183,8 +186,8 @@ std::vector<DialCase> dial_cases() {
     return {
         {"RelayKnownAtOnce", info_with({"https://a.example/", "https://b.example/"}, true), std::nullopt, 1, 0,
          "https://a.example/", with},
-        {"RelayKnownOnTheSecondAsk", std::nullopt, info_with({"https://b.example/"}, false), 2, 1,
-         "https://b.example/", with},
+        {"RelayKnownOnTheSecondAsk", std::nullopt, info_with({"https://b.example/"}, false), 2, 1, "https://b.example/",
+         with},
         {"OnlyDirectAddresses", info_with({}, true), info_with({}, true), 2, 1, std::nullopt, bare},
         {"NothingKnown", std::nullopt, std::nullopt, 2, 1, std::nullopt, bare},
         {"RelayTextThatIsNoUrlIsSkipped", info_with({"not a url", "https://c.example/"}, false), std::nullopt, 1, 0,
@@ -220,9 +223,8 @@ TEST_F(NodeTest, DialAddrOfAnInvalidKeyIsNothingWithoutAskingOrLogging) {
 TEST_F(NodeTest, DialAddrUsesTheRelayRegisteredForThePeer) {
     auto node = start();
     const base::NodeId peer = valid_id();
-    node.register_peer_addr(NodeAddress{peer,
-                                        {relay_entry(url_of("https://relay.example/")),
-                                         direct_entry(Ipv4Socket{{127, 0, 0, 1}, 5000})}});
+    node.register_peer_addr(NodeAddress{
+        peer, {relay_entry(url_of("https://relay.example/")), direct_entry(Ipv4Socket{{127, 0, 0, 1}, 5000})}});
     auto got = run(it::peer_dial_addr(node, peer));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, (NodeAddress{peer, {relay_entry(url_of("https://relay.example/"))}}));

@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportErrors, ::testing::ValuesIn(import_error_c
 
 TEST_F(NodeDocs, TruncatedTicketIsASerializationErrorOfTheDecoder) {
     auto node = start();
-    auto bytes = kelu_net::encode_room_doc_ticket(RoomDocTicket{DocAccess::write(crypto::SigningKey::generate().seed()), {}});
+    auto bytes =
+        kelu_net::encode_room_doc_ticket(RoomDocTicket{DocAccess::write(crypto::SigningKey::generate().seed()), {}});
     bytes.resize(bytes.size() - 5);
     auto expected = kelu_net::decode_room_doc_ticket(bytes);
     ASSERT_FALSE(expected.has_value());

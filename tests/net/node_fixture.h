@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -109,8 +109,7 @@ protected:
         for (auto& n : nodes_) {
             try {
                 run(kelu_net::iroh_transport::shutdown(n));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         nodes_.clear();
     }

@@ -40,7 +40,8 @@ Line no_relay(const base::NodeId& id) {
 }
 
 Line subscribing(std::size_t peers) {
-    return {logging::Level::Info, "subscribe_topic: subscribing (mesh forms in background)",
+    return {logging::Level::Info,
+            "subscribe_topic: subscribing (mesh forms in background)",
             {{"peers", std::to_string(peers)}}};
 }
 
@@ -81,14 +82,14 @@ TEST_F(NodeTest, BootstrapRecordsAreRegisteredBeforeSubscribing) {
     auto sub = run(node.subscribe_topic(topic_of(2), bootstrap));
     ASSERT_TRUE(sub.has_value()) << to_string(sub.error());
     EXPECT_EQ(lines(cap), (std::vector<Line>{
-                             registering(relay_only, true, "https://relay.example/", 1),
-                             registering(bare, false, "None", 0),
-                             no_relay(bare),
-                             registering(twice, false, "None", 1),
-                             no_relay(twice),
-                             registering(twice, true, "https://b.example/", 2),
-                             subscribing(4),
-                         }));
+                              registering(relay_only, true, "https://relay.example/", 1),
+                              registering(bare, false, "None", 0),
+                              no_relay(bare),
+                              registering(twice, false, "None", 1),
+                              no_relay(twice),
+                              registering(twice, true, "https://b.example/", 2),
+                              subscribing(4),
+                          }));
     auto& book = *node.address_book();
     EXPECT_EQ(book.size(), 3u);
     ASSERT_TRUE(book.get(bare).has_value());  // an entry with no addresses
