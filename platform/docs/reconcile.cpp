@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
+
 namespace docs {
 
 namespace {
@@ -160,7 +162,32 @@ Result<std::vector<OutPart>> Reconciler::open() {
     return out;
 }
 
+Result<void> Reconciler::claim(const Range& r) {
+    const auto lo = floor_hash(r.lo);
+    const std::optional<base::Hash32> hi = r.hi ? std::optional(floor_hash(*r.hi)) : std::nullopt;
+    if (hi && *hi <= lo) return {};  // holds no hash
+    auto next = asked_.upper_bound(lo);
+    const bool ends_after_next_starts = next != asked_.end() && (!hi || next->first < *hi);
+    bool reaches_into = false;
+    if (next != asked_.begin()) {
+        const auto& prev = *std::prev(next);
+        reaches_into = !prev.second || *prev.second > lo;
+    }
+    if (ends_after_next_starts || reaches_into)
+        return fail(ErrorKind::Protocol, "a message asks about overlapping ranges");
+    asked_.emplace_hint(next, lo, hi);
+    return {};
+}
+
 Result<void> Reconciler::receive(Part part, std::vector<SignedEntry>& stored) {
+    // Every range asked about is answered from all we hold there: each may be asked about once.
+    if (const auto* fp = std::get_if<FingerprintPart>(&part)) {
+        KELU_TRY(claim(fp->range));
+    } else if (const auto* listed = std::get_if<HashesPart>(&part)) {
+        KELU_TRY(claim(listed->range));
+    } else if (const auto* items = std::get_if<ItemsPart>(&part); items && !items->have_local) {
+        KELU_TRY(claim(items->range));
+    }
     if (auto* fp = std::get_if<FingerprintPart>(&part)) {
         if (pending_.size() >= cfg_.max_fingerprints)
             return fail(ErrorKind::Protocol, fmt::format("more than {} fingerprints in a message", cfg_.max_fingerprints));
@@ -254,6 +281,7 @@ Result<std::vector<OutPart>> Reconciler::finish_message() {
     pending_.clear();
     asking_items_ = 0;
     excluded_ = 0;
+    asked_.clear();
     return std::exchange(reply_, {});
 }
 
