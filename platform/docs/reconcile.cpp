@@ -197,7 +197,11 @@ Result<void> Reconciler::receive(Part part, std::vector<SignedEntry>& stored) {
     if (asks_reply(part) && ++asking_items_ > kMaxAskingItems)
         return fail(ErrorKind::Protocol, fmt::format("more than {} parts ask for entries", kMaxAskingItems));
     if (auto* want = std::get_if<WantPart>(&part)) {
-        reply_.push_back(OutWanted{std::move(want->hashes)});
+        // A peer asks only for hashes we listed: few per range, one range per fingerprint it sent.
+        const std::size_t listable = cfg_.max_fingerprints * cfg_.small_range;
+        if (wanted_.size() + want->hashes.size() > listable)
+            return fail(ErrorKind::Protocol, fmt::format("more than {} hashes asked for in a message", listable));
+        wanted_.insert(wanted_.end(), want->hashes.begin(), want->hashes.end());
         return {};
     }
     if (auto* listed = std::get_if<HashesPart>(&part)) {
@@ -277,6 +281,11 @@ Result<std::vector<OutPart>> Reconciler::finish_message() {
             // Too many ranges in flight to split further: send ours and let the peer answer.
             reply_.push_back(OutItems{in.range, false, {}});
         }
+    }
+    if (!wanted_.empty()) {
+        std::sort(wanted_.begin(), wanted_.end());
+        wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+        reply_.push_back(OutWanted{std::exchange(wanted_, {})});
     }
     pending_.clear();
     asking_items_ = 0;

@@ -92,7 +92,8 @@ struct HashesPart {
     bool operator==(const HashesPart&) const = default;
 };
 
-// Entries asked for by hash; answered with an items part holding those the receiver has.
+// Entries asked for by hash; answered with an items part holding those the receiver has, each
+// once. A message asks for at most as many as the receiver can have listed in its last one.
 struct WantPart {
     std::vector<base::Hash32> hashes;
     bool operator==(const WantPart&) const = default;
@@ -205,6 +206,8 @@ private:
     // The ranges the current message asks about, as [first hash, end) by their first hash (no end:
     // up to the last hash); they may not overlap.
     std::map<base::Hash32, std::optional<base::Hash32>> asked_;
+    // Hashes the current message asks for; answered once each.
+    std::vector<base::Hash32> wanted_;
     std::size_t rounds_ = 0;
 };
 

@@ -384,3 +384,42 @@ TEST(Reconcile, RangesThatAskForAnAnswerMayNotOverlapWithinAMessage) {
             EXPECT_TRUE(r.receive(second.make(Range::all()), stored));
         }
 }
+
+TEST(Reconcile, WantedEntriesAreSentOnceAndOnlyAsManyAsWereListed) {
+    // A peer asks by hash only for entries we listed: at most small_range per listed range, one
+    // listed range per fingerprint of its message.
+    docs::ReconcileConfig cfg;
+    cfg.max_fingerprints = 4;
+    cfg.small_range = 2;
+    Writer w;
+    MemoryReplica view;
+    const auto es = run_of(w, 0, 20, 10);
+    fill(view, es);
+    std::vector<base::Hash32> hs;
+    for (const auto& e : es) hs.push_back(docs::entry_hash(e.entry));
+
+    // The same hash asked for again and again brings its entry once.
+    docs::Reconciler r(view, cfg);
+    std::vector<docs::SignedEntry> stored;
+    ASSERT_TRUE(r.receive(docs::WantPart{std::vector<base::Hash32>(4, hs[0])}, stored));
+    ASSERT_TRUE(r.receive(docs::WantPart{{hs[0], hs[1]}}, stored));
+    auto reply = r.finish_message();
+    ASSERT_TRUE(reply);
+    auto frames = to_frames(view, std::move(*reply)).value();
+    std::multiset<base::Hash32> sent;
+    for (const auto& f : frames)
+        for (const auto& p : f.parts)
+            if (const auto* items = std::get_if<docs::ItemsPart>(&p))
+                for (const auto& e : items->entries) sent.insert(docs::entry_hash(e.entry));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.count(hs[0]), 1u);
+    EXPECT_EQ(sent.count(hs[1]), 1u);
+
+    // More than could have been listed is a peer fault.
+    docs::Reconciler greedy(view, cfg);
+    ASSERT_TRUE(greedy.receive(docs::WantPart{{hs.begin(), hs.begin() + 5}}, stored));
+    ASSERT_TRUE(greedy.receive(docs::WantPart{{hs.begin() + 5, hs.begin() + 8}}, stored));
+    auto over = greedy.receive(docs::WantPart{{hs[8]}}, stored);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, docs::ErrorKind::Protocol);
+}
