@@ -615,9 +615,24 @@ rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p
     if (!go_on) co_return;
     auto doc = st->doc(ns);
     const auto peer = addr_of(conn);
+    bool busy;
+    {
+        // One sync of a document per peer at a time, as the peer's own side keeps it.
+        std::lock_guard lk(st->mu);
+        busy = !doc->answering.insert(peer.id).second;
+    }
+    if (busy) {
+        auto a = abort_stream(send, "a sync of this document with this peer is running");
+        co_await std::move(a);
+        co_return;
+    }
     Session session(st, doc, peer.id, std::move(send), std::move(recv));
     auto run = session.run(false);
     auto result = co_await std::move(run);
+    {
+        std::lock_guard lk(st->mu);
+        doc->answering.erase(peer.id);
+    }
     auto done = session_done(st, doc, peer, std::move(result));
     co_await std::move(done);
 }

@@ -537,3 +537,43 @@ TEST_F(Sync, ClosedHandlesAndStoresFailWithClearTexts) {
     EXPECT_EQ(to_string(run(a.docs.create()).error()), "store closed");
     EXPECT_EQ(to_string(run(other.set_bytes({}, bytes("k"), bytes("v"))).error()), "store closed");
 }
+
+TEST_F(Sync, APeerSyncsADocumentOnceAtATime) {
+    auto& a = node();
+    auto doc_a = create(a);
+    for (int i = 0; i < 3; ++i) write(a, doc_a, "msg/" + std::to_string(i), "v");
+    auto client = make();
+    auto conn = run(client.connect(a.addr, std::string(docs::kAlpn))).value();
+    // Opens a sync that asks about everything and returns a's first answer.
+    auto open_sync = [&]() -> std::pair<std::optional<p2p::SendStream>, std::string> {
+        auto body = [&]() -> p2p::Task<std::pair<std::optional<p2p::SendStream>, std::string>> {
+            auto bi = co_await conn.open_bi();
+            if (!bi) co_return std::pair{std::nullopt, std::string("open failed")};
+            docs::Fingerprint claim;
+            claim.add(base::Hash32{});
+            for (const auto& f : {docs::Frame(docs::SyncOpen{docs::kProtocolVersion, doc_a.id()}),
+                                  docs::Frame(docs::PartsFrame{true, false, {docs::FingerprintPart{docs::Range::all(), claim}}})})
+                co_await p2p::write_frame(bi->first, docs::encode_frame(f));
+            auto answer = co_await p2p::read_frame(bi->second, docs::kMaxFrameSize);
+            std::string what = "no answer";
+            if (answer && *answer) {
+                auto decoded = docs::decode_frame(**answer, doc_a.id());
+                if (!decoded) what = "bad answer";
+                else if (auto* abort = std::get_if<docs::Abort>(&*decoded)) what = "abort: " + abort->reason;
+                else what = "answered";
+            }
+            co_return std::pair{std::optional(std::move(bi->first)), what};
+        };
+        return run(body());
+    };
+    auto first = open_sync();
+    ASSERT_EQ(first.second, "answered");
+    // The first sync waits for the peer's next message; a second one of the same document is refused.
+    auto second = open_sync();
+    EXPECT_EQ(second.second, "abort: a sync of this document with this peer is running");
+    // Once the first has ended, the peer may sync again.
+    auto a_events = run(doc_a.subscribe()).value();
+    first.first->reset(0);
+    wait_for(a_events, [](const LiveEvent& e) { return std::holds_alternative<docs::SyncFinished>(e); });
+    EXPECT_EQ(open_sync().second, "answered");
+}
