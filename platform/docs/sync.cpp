@@ -36,12 +36,19 @@ rt::Task<Result<std::optional<base::Bytes>>> read_one(p2p::RecvStream& recv) {
     co_return std::move(**r);
 }
 
+// Writes one frame, bounded in time: a peer that takes nothing of it for that long is given up
+// and the stream, now holding part of a frame, is reset.
 // `f` is taken by value: a coroutine keeps reference parameters, and callers pass temporaries.
 rt::Task<Result<void>> write_one(p2p::SendStream& send, Frame f, SyncReport& rep) {
     const auto bytes = encode_frame(f);
     rep.bytes_sent += bytes.size();
-    auto r = co_await p2p::write_frame(send, bytes);
-    if (!r) co_return connection_fail(r.error());
+    auto write = p2p::write_frame(send, bytes);
+    auto r = co_await rt::timeout(kFrameTimeout, std::move(write));
+    if (!r) {
+        send.reset(kResetAborted);
+        co_return fail(ErrorKind::Connection, "the peer took nothing for 30 s");
+    }
+    if (!*r) co_return connection_fail(r->error());
     co_return Result<void>{};
 }
 

@@ -41,6 +41,25 @@ public:
     }
 };
 
+// Answers a sync's opening with "I hold nothing", then reads nothing more of it.
+class DeafPeer final : public p2p::ProtocolHandler {
+public:
+    p2p::Task<void> accept(p2p::Connection conn) override {
+        std::vector<std::pair<p2p::SendStream, p2p::RecvStream>> held;
+        for (;;) {
+            auto bi = co_await conn.accept_bi();
+            if (!bi) co_return;
+            for (int frame = 0; frame < 2; ++frame) {  // SyncOpen, then the opening fingerprint
+                auto f = co_await p2p::read_frame(bi->second, docs::kMaxFrameSize);
+                if (!f || !*f) co_return;
+            }
+            auto nothing = docs::encode_frame(docs::PartsFrame{true, false, {docs::FingerprintPart{docs::Range::all(), {}}}});
+            co_await p2p::write_frame(bi->first, nothing);
+            held.push_back(std::move(*bi));
+        }
+    }
+};
+
 class Sync : public p2p_test::Net {
 protected:
     struct Node {
@@ -58,9 +77,10 @@ protected:
     // A node with both stores (persistent in `dir`, else in memory), serving both protocols; its
     // blobs are served by `blob_server` instead when one is given.
     Node& node(std::optional<fs::path> dir = std::nullopt,
-               std::shared_ptr<p2p::ProtocolHandler> blob_server = nullptr) {
+               std::shared_ptr<p2p::ProtocolHandler> blob_server = nullptr,
+               p2p::EndpointConfig cfg = p2p_test::loopback_config()) {
         auto n = std::make_unique<Node>();
-        n->ep = make();
+        n->ep = make({}, std::move(cfg));
         if (dir) {
             auto b = blobs::Store::open(*dir);
             if (!b) throw std::runtime_error(to_string(b.error()));
@@ -576,4 +596,29 @@ TEST_F(Sync, APeerSyncsADocumentOnceAtATime) {
     first.first->reset(0);
     wait_for(a_events, [](const LiveEvent& e) { return std::holds_alternative<docs::SyncFinished>(e); });
     EXPECT_EQ(open_sync().second, "answered");
+}
+
+TEST_F(Sync, APeerThatStopsReadingIsGivenUp) {
+    // Our side's writes wait for room in the stream; keep that room small.
+    auto cfg = p2p_test::loopback_config();
+    cfg.stream_send_buffer = 64 << 10;
+    auto& a = node(std::nullopt, nullptr, cfg);
+    auto doc_a = create(a);
+    // More than the peer's stream window and our send buffer together.
+    const std::string long_key(1000, 'k');
+    for (int i = 0; i < 1400; ++i) write(a, doc_a, long_key + std::to_string(i), "v");
+    auto deaf_ep = make();
+    auto deaf = p2p::RouterBuilder(deaf_ep).accept(std::string(docs::kAlpn), std::make_shared<DeafPeer>()).spawn();
+    auto events = run(doc_a.subscribe()).value();
+    ASSERT_TRUE(run(doc_a.start_sync({addr_of(deaf_ep)})));
+    // The sync ends (with an error) instead of waiting for ever; a later one may start.
+    auto finished = [&]() -> p2p::Task<bool> {
+        for (;;) {
+            auto e = co_await events.next();
+            if (!e) co_return false;
+            if (*e && std::holds_alternative<docs::SyncFinished>(**e)) co_return !std::get<docs::SyncFinished>(**e).result;
+        }
+    };
+    EXPECT_TRUE(run(finished(), std::chrono::seconds(60)));
+    run(deaf.shutdown());
 }
