@@ -18,8 +18,9 @@
 // the document with it; the side that receives entries then fetches their missing contents from
 // that peer through the blob store, each completed one reported as ContentReady. A peer that
 // synced (either way) joins the document's sync set (NeighborUp): every local write is pushed to
-// it at once, until a push fails (NeighborDown). A peer may sync any document whose id it names;
-// only entries signed with the document's key and their author's key are ever stored.
+// it at once, until a push fails (NeighborDown). A peer may sync any document whose id it names,
+// one sync of a document at a time (a second one it starts meanwhile is refused); only entries
+// signed with the document's key and their author's key are ever stored.
 //
 // Closing: Doc::close ends that handle (its subscriptions end, later calls fail with DocClosed);
 // Docs::shutdown (also run by the router's shutdown) aborts all syncs, ends every subscription

@@ -53,6 +53,7 @@ struct DocState {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::map<p2p::NodeId, SyncPeer> sync_set;
     std::set<p2p::NodeId> syncing;       // peers this side is syncing with now
+    std::set<p2p::NodeId> answering;     // peers whose sync this side answers now
     std::set<base::Hash32> missing;      // contents of entries that are not in the blob store
 };
 

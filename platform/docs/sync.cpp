@@ -36,12 +36,19 @@ rt::Task<Result<std::optional<base::Bytes>>> read_one(p2p::RecvStream& recv) {
     co_return std::move(**r);
 }
 
+// Writes one frame, bounded in time: a peer that takes nothing of it for that long is given up
+// and the stream, now holding part of a frame, is reset.
 // `f` is taken by value: a coroutine keeps reference parameters, and callers pass temporaries.
 rt::Task<Result<void>> write_one(p2p::SendStream& send, Frame f, SyncReport& rep) {
     const auto bytes = encode_frame(f);
     rep.bytes_sent += bytes.size();
-    auto r = co_await p2p::write_frame(send, bytes);
-    if (!r) co_return connection_fail(r.error());
+    auto write = p2p::write_frame(send, bytes);
+    auto r = co_await rt::timeout(kFrameTimeout, std::move(write));
+    if (!r) {
+        send.reset(kResetAborted);
+        co_return fail(ErrorKind::Connection, "the peer took nothing for 30 s");
+    }
+    if (!*r) co_return connection_fail(r->error());
     co_return Result<void>{};
 }
 
@@ -615,9 +622,24 @@ rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p
     if (!go_on) co_return;
     auto doc = st->doc(ns);
     const auto peer = addr_of(conn);
+    bool busy;
+    {
+        // One sync of a document per peer at a time, as the peer's own side keeps it.
+        std::lock_guard lk(st->mu);
+        busy = !doc->answering.insert(peer.id).second;
+    }
+    if (busy) {
+        auto a = abort_stream(send, "a sync of this document with this peer is running");
+        co_await std::move(a);
+        co_return;
+    }
     Session session(st, doc, peer.id, std::move(send), std::move(recv));
     auto run = session.run(false);
     auto result = co_await std::move(run);
+    {
+        std::lock_guard lk(st->mu);
+        doc->answering.erase(peer.id);
+    }
     auto done = session_done(st, doc, peer, std::move(result));
     co_await std::move(done);
 }
