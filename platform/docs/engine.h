@@ -64,6 +64,8 @@ struct State : std::enable_shared_from_this<State> {
     std::unique_ptr<Actor> actor;
     AuthorId default_author{};
     ReconcileConfig reconcile;
+    // How long a peer may leave a frame unsent or untaken before its sync or push is given up.
+    std::chrono::milliseconds peer_timeout = kFrameTimeout;
 
     std::mutex mu;
     bool closed = false;

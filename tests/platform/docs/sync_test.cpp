@@ -78,19 +78,19 @@ protected:
     // blobs are served by `blob_server` instead when one is given.
     Node& node(std::optional<fs::path> dir = std::nullopt,
                std::shared_ptr<p2p::ProtocolHandler> blob_server = nullptr,
-               p2p::EndpointConfig cfg = p2p_test::loopback_config()) {
+               p2p::EndpointConfig cfg = p2p_test::loopback_config(), docs::Options options = {}) {
         auto n = std::make_unique<Node>();
         n->ep = make({}, std::move(cfg));
         if (dir) {
             auto b = blobs::Store::open(*dir);
             if (!b) throw std::runtime_error(to_string(b.error()));
             n->blobs = *b;
-            auto d = docs::Docs::open(*dir, n->ep, n->blobs);
+            auto d = docs::Docs::open(*dir, n->ep, n->blobs, options);
             if (!d) throw std::runtime_error(to_string(d.error()));
             n->docs = *d;
         } else {
             n->blobs = blobs::Store::memory();
-            n->docs = docs::Docs::memory(n->ep, n->blobs).value();
+            n->docs = docs::Docs::memory(n->ep, n->blobs, options).value();
         }
         n->router = p2p::RouterBuilder(n->ep)
                         .accept(std::string(blobs::kAlpn), blob_server ? blob_server : n->blobs.protocol_handler())
@@ -602,7 +602,8 @@ TEST_F(Sync, APeerThatStopsReadingIsGivenUp) {
     // Our side's writes wait for room in the stream; keep that room small.
     auto cfg = p2p_test::loopback_config();
     cfg.stream_send_buffer = 64 << 10;
-    auto& a = node(std::nullopt, nullptr, cfg);
+    // A short time limit stands in for the real one.
+    auto& a = node(std::nullopt, nullptr, cfg, docs::Options{.peer_timeout = std::chrono::milliseconds(500)});
     auto doc_a = create(a);
     // More than the peer's stream window and our send buffer together.
     const std::string long_key(1000, 'k');
@@ -619,6 +620,6 @@ TEST_F(Sync, APeerThatStopsReadingIsGivenUp) {
             if (*e && std::holds_alternative<docs::SyncFinished>(**e)) co_return !std::get<docs::SyncFinished>(**e).result;
         }
     };
-    EXPECT_TRUE(run(finished(), std::chrono::seconds(60)));
+    EXPECT_TRUE(run(finished(), std::chrono::seconds(20)));
     run(deaf.shutdown());
 }
