@@ -2,7 +2,6 @@
 // stores, and its shutdown. Each figure is the median (p50_ms) of 20 runs; the baseline is a bare
 // endpoint bind and close in the same run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/rt/rt.h"
@@ -36,20 +36,7 @@ double median_ms(std::vector<double> v) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// A data directory for the persistent runs, removed at exit.
-struct DataDir {
-    std::filesystem::path path;
-    DataDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelu-node-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~DataDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-it::TransportConfig config(bool persistent, const DataDir& dir) {
+it::TransportConfig config(bool persistent, const bench::TempDir& dir) {
     it::TransportConfig cfg;
     cfg.secret_key = crypto::SigningKey::generate().seed();
     if (persistent) cfg.data_dir = dir.path / "kelu";
@@ -76,7 +63,7 @@ BENCHMARK(BM_EndpointBindBaseline)->Iterations(kRuns)->UseManualTime()->Unit(ben
 
 void BM_NodeStart(benchmark::State& state) {
     const bool persistent = state.range(0) != 0;
-    DataDir dir;
+    bench::TempDir dir("kelu-node-bench");
     std::vector<double> samples;
     for (auto _ : state) {
         auto cfg = config(persistent, dir);
@@ -98,7 +85,7 @@ BENCHMARK(BM_NodeStart)->Arg(0)->Arg(1)->Iterations(kRuns)->UseManualTime()->Uni
 
 void BM_NodeShutdown(benchmark::State& state) {
     const bool persistent = state.range(0) != 0;
-    DataDir dir;
+    bench::TempDir dir("kelu-node-bench");
     std::vector<double> samples;
     for (auto _ : state) {
         auto node = rt::block_on(runtime(), it::start(config(persistent, dir)));
