@@ -3,13 +3,12 @@
 // values, and the same bytes pushed through one raw QUIC stream.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
+#include "bench/temp_dir.h"
 #include "platform/blobs/blobs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/p2p/endpoint.h"
@@ -22,18 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBatch = 64;  // operations per timed iteration
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelu-blobs-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using bench::TempDir;
 
 // Distinct values of `size` bytes: the counter in the first bytes makes each one new.
 base::Bytes value(std::size_t size, std::uint64_t n) {

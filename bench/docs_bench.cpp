@@ -3,8 +3,6 @@
 // replica, each beside the bytes of simply sending every entry.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/temp_dir.h"
 #include "platform/blobs/blobs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/docs/docs.h"
@@ -35,19 +34,7 @@ struct Node {
     p2p::EndpointAddr addr;
 };
 
-// A fresh directory, removed with its contents at the end.
-struct TempDir {
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kelu-docs-bench-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-        path = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using bench::TempDir;
 
 class World {
 public:

@@ -133,7 +133,7 @@ tl::unexpected<Error> store_closed() { return fail(ErrorKind::Closed); }
 
 }  // namespace
 
-Result<Docs> Docs::start(p2p::Endpoint endpoint, blobs::Store blobs,
+Result<Docs> Docs::start(p2p::Endpoint endpoint, blobs::Store blobs, Options options,
                          std::function<Result<std::unique_ptr<Store>>()> open) {
     auto st = std::make_shared<State>();
     AuthorId author{};
@@ -149,6 +149,7 @@ Result<Docs> Docs::start(p2p::Endpoint endpoint, blobs::Store blobs,
     st->ex = st->endpoint.executor();
     st->actor = std::move(*actor);
     st->default_author = author;
+    st->peer_timeout = options.peer_timeout;
     Docs d;
     d.o_ = std::make_shared<Owner>();
     d.o_->s = std::move(st);
@@ -288,12 +289,13 @@ rt::Task<Result<void>> Doc::close() const {
 
 // ---- Docs -------------------------------------------------------------------------------------
 
-Result<Docs> Docs::open(const std::filesystem::path& dir, p2p::Endpoint endpoint, blobs::Store blobs) {
-    return start(std::move(endpoint), std::move(blobs), [dir] { return Store::open(dir); });
+Result<Docs> Docs::open(const std::filesystem::path& dir, p2p::Endpoint endpoint, blobs::Store blobs,
+                        Options options) {
+    return start(std::move(endpoint), std::move(blobs), options, [dir] { return Store::open(dir); });
 }
 
-Result<Docs> Docs::memory(p2p::Endpoint endpoint, blobs::Store blobs) {
-    return start(std::move(endpoint), std::move(blobs), [] { return Store::memory(); });
+Result<Docs> Docs::memory(p2p::Endpoint endpoint, blobs::Store blobs, Options options) {
+    return start(std::move(endpoint), std::move(blobs), options, [] { return Store::memory(); });
 }
 
 rt::Task<Result<AuthorId>> Docs::author_default() const {

@@ -18,8 +18,9 @@
 // the document with it; the side that receives entries then fetches their missing contents from
 // that peer through the blob store, each completed one reported as ContentReady. A peer that
 // synced (either way) joins the document's sync set (NeighborUp): every local write is pushed to
-// it at once, until a push fails (NeighborDown). A peer may sync any document whose id it names;
-// only entries signed with the document's key and their author's key are ever stored.
+// it at once, until a push fails (NeighborDown). A peer may sync any document whose id it names,
+// one sync of a document at a time (a second one it starts meanwhile is refused); only entries
+// signed with the document's key and their author's key are ever stored.
 //
 // Closing: Doc::close ends that handle (its subscriptions end, later calls fail with DocClosed);
 // Docs::shutdown (also run by the router's shutdown) aborts all syncs, ends every subscription
@@ -131,13 +132,20 @@ private:
     std::shared_ptr<Handle> h_;
 };
 
+// Settings of a store; the defaults serve every caller but tests.
+struct Options {
+    // How long a peer may leave a sync frame unsent or untaken before the sync or push is given up.
+    std::chrono::milliseconds peer_timeout{30'000};
+};
+
 class Docs {
 public:
     Docs() = default;
     // Opens the persistent store rooted directly in `dir` (which must exist).
-    static Result<Docs> open(const std::filesystem::path& dir, p2p::Endpoint endpoint, blobs::Store blobs);
+    static Result<Docs> open(const std::filesystem::path& dir, p2p::Endpoint endpoint, blobs::Store blobs,
+                             Options options = {});
     // A store that keeps everything in memory, with a new default author.
-    static Result<Docs> memory(p2p::Endpoint endpoint, blobs::Store blobs);
+    static Result<Docs> memory(p2p::Endpoint endpoint, blobs::Store blobs, Options options = {});
 
     rt::Task<Result<AuthorId>> author_default() const;
     // A new document with write access.
@@ -153,7 +161,7 @@ public:
     explicit operator bool() const { return o_ != nullptr; }
 
 private:
-    static Result<Docs> start(p2p::Endpoint endpoint, blobs::Store blobs,
+    static Result<Docs> start(p2p::Endpoint endpoint, blobs::Store blobs, Options options,
                               std::function<Result<std::unique_ptr<Store>>()> open);
     Doc make_doc(const NamespaceId& ns) const;
     std::shared_ptr<detail::Owner> o_;

@@ -53,6 +53,7 @@ struct DocState {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::map<p2p::NodeId, SyncPeer> sync_set;
     std::set<p2p::NodeId> syncing;       // peers this side is syncing with now
+    std::set<p2p::NodeId> answering;     // peers whose sync this side answers now
     std::set<base::Hash32> missing;      // contents of entries that are not in the blob store
 };
 
@@ -63,6 +64,8 @@ struct State : std::enable_shared_from_this<State> {
     std::unique_ptr<Actor> actor;
     AuthorId default_author{};
     ReconcileConfig reconcile;
+    // How long a peer may leave a frame unsent or untaken before its sync or push is given up.
+    std::chrono::milliseconds peer_timeout = kFrameTimeout;
 
     std::mutex mu;
     bool closed = false;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/try.h"
+
 namespace docs {
 
 namespace {
@@ -160,7 +162,32 @@ Result<std::vector<OutPart>> Reconciler::open() {
     return out;
 }
 
+Result<void> Reconciler::claim(const Range& r) {
+    const auto lo = floor_hash(r.lo);
+    const std::optional<base::Hash32> hi = r.hi ? std::optional(floor_hash(*r.hi)) : std::nullopt;
+    if (hi && *hi <= lo) return {};  // holds no hash
+    auto next = asked_.upper_bound(lo);
+    const bool ends_after_next_starts = next != asked_.end() && (!hi || next->first < *hi);
+    bool reaches_into = false;
+    if (next != asked_.begin()) {
+        const auto& prev = *std::prev(next);
+        reaches_into = !prev.second || *prev.second > lo;
+    }
+    if (ends_after_next_starts || reaches_into)
+        return fail(ErrorKind::Protocol, "a message asks about overlapping ranges");
+    asked_.emplace_hint(next, lo, hi);
+    return {};
+}
+
 Result<void> Reconciler::receive(Part part, std::vector<SignedEntry>& stored) {
+    // Every range asked about is answered from all we hold there: each may be asked about once.
+    if (const auto* fp = std::get_if<FingerprintPart>(&part)) {
+        KELU_TRY(claim(fp->range));
+    } else if (const auto* listed = std::get_if<HashesPart>(&part)) {
+        KELU_TRY(claim(listed->range));
+    } else if (const auto* items = std::get_if<ItemsPart>(&part); items && !items->have_local) {
+        KELU_TRY(claim(items->range));
+    }
     if (auto* fp = std::get_if<FingerprintPart>(&part)) {
         if (pending_.size() >= cfg_.max_fingerprints)
             return fail(ErrorKind::Protocol, fmt::format("more than {} fingerprints in a message", cfg_.max_fingerprints));
@@ -170,7 +197,11 @@ Result<void> Reconciler::receive(Part part, std::vector<SignedEntry>& stored) {
     if (asks_reply(part) && ++asking_items_ > kMaxAskingItems)
         return fail(ErrorKind::Protocol, fmt::format("more than {} parts ask for entries", kMaxAskingItems));
     if (auto* want = std::get_if<WantPart>(&part)) {
-        reply_.push_back(OutWanted{std::move(want->hashes)});
+        // A peer asks only for hashes we listed: few per range, one range per fingerprint it sent.
+        const std::size_t listable = cfg_.max_fingerprints * cfg_.small_range;
+        if (wanted_.size() + want->hashes.size() > listable)
+            return fail(ErrorKind::Protocol, fmt::format("more than {} hashes asked for in a message", listable));
+        wanted_.insert(wanted_.end(), want->hashes.begin(), want->hashes.end());
         return {};
     }
     if (auto* listed = std::get_if<HashesPart>(&part)) {
@@ -251,9 +282,15 @@ Result<std::vector<OutPart>> Reconciler::finish_message() {
             reply_.push_back(OutItems{in.range, false, {}});
         }
     }
+    if (!wanted_.empty()) {
+        std::sort(wanted_.begin(), wanted_.end());
+        wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+        reply_.push_back(OutWanted{std::exchange(wanted_, {})});
+    }
     pending_.clear();
     asking_items_ = 0;
     excluded_ = 0;
+    asked_.clear();
     return std::exchange(reply_, {});
 }
 

@@ -92,7 +92,8 @@ struct HashesPart {
     bool operator==(const HashesPart&) const = default;
 };
 
-// Entries asked for by hash; answered with an items part holding those the receiver has.
+// Entries asked for by hash; answered with an items part holding those the receiver has, each
+// once. A message asks for at most as many as the receiver can have listed in its last one.
 struct WantPart {
     std::vector<base::Hash32> hashes;
     bool operator==(const WantPart&) const = default;
@@ -183,7 +184,9 @@ public:
     // The opening message of the side that starts: the fingerprint of everything.
     Result<std::vector<OutPart>> open();
     // Takes one part of the incoming message. Entries of items parts must have been checked with
-    // check_part; those stored (new or newer) are appended to `stored`. Fails on a peer fault.
+    // check_part; those stored (new or newer) are appended to `stored`. Fails on a peer fault, also
+    // when two ranges that ask for an answer (fingerprints, hashes, items not marked have_local)
+    // overlap within one message: each such range is answered from everything held there.
     Result<void> receive(Part part, std::vector<SignedEntry>& stored);
     // Ends the incoming message and gives the reply (empty: nothing more to say).
     Result<std::vector<OutPart>> finish_message();
@@ -191,12 +194,20 @@ public:
     const ReconcileConfig& config() const { return cfg_; }
 
 private:
+    // Records a range the incoming message asks about; a peer fault when it overlaps another.
+    Result<void> claim(const Range& r);
+
     ReplicaView& view_;
     ReconcileConfig cfg_;
     std::vector<FingerprintPart> pending_;  // fingerprints of the message being received
     std::vector<OutPart> reply_;
     std::size_t asking_items_ = 0;          // items parts of the current message asking for an answer
     std::size_t excluded_ = 0;
+    // The ranges the current message asks about, as [first hash, end) by their first hash (no end:
+    // up to the last hash); they may not overlap.
+    std::map<base::Hash32, std::optional<base::Hash32>> asked_;
+    // Hashes the current message asks for; answered once each.
+    std::vector<base::Hash32> wanted_;
     std::size_t rounds_ = 0;
 };
 

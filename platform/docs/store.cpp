@@ -178,10 +178,8 @@ public:
         return idx.hashes(r, limit);
     }
     Result<bool> has(const base::Hash32& h) override {
-        Result<void> status;
-        const auto& idx = s_.index(ns_, status);
-        if (!status) return tl::unexpected(status.error());
-        return idx.has(h);
+        // Looked up in the database: inserts between lookups would rebuild the whole index each time.
+        return s_.has_entry(ns_, h);
     }
     Result<std::vector<SignedEntry>> entries_by_hash(const std::vector<base::Hash32>& hs) override {
         return s_.entries_by_hash(ns_, hs);
@@ -535,6 +533,17 @@ Result<std::vector<SignedEntry>> Store::entries_by_hash(const NamespaceId& ns, c
         out.push_back(std::move(*e));
     }
     return out;
+}
+
+Result<bool> Store::has_entry(const NamespaceId& ns, const base::Hash32& entry_hash) {
+    auto st = KELU_TRY(statement("SELECT 1 FROM entries WHERE namespace = ?1 AND entry_hash = ?2"));
+    Reset reset{st};
+    bind_blob(st, 1, ns);
+    bind_blob(st, 2, entry_hash);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return tl::unexpected(db_error("read entry"));
 }
 
 const HashIndex& Store::index(const NamespaceId& ns, Result<void>& status) {

@@ -87,6 +87,7 @@ private:
     const HashIndex& index(const NamespaceId& ns, Result<void>& status);
     Result<std::vector<SignedEntry>> entries_in(const NamespaceId& ns, const Range& r, std::size_t limit);
     Result<std::vector<SignedEntry>> entries_by_hash(const NamespaceId& ns, const std::vector<base::Hash32>& hs);
+    Result<bool> has_entry(const NamespaceId& ns, const base::Hash32& entry_hash);
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> statements_;

@@ -28,20 +28,29 @@ p2p::EndpointAddr addr_of(const p2p::Connection& conn) {
 }
 
 // Reads one frame, bounded in size and in time. Nothing when the stream ended cleanly.
-rt::Task<Result<std::optional<base::Bytes>>> read_one(p2p::RecvStream& recv) {
+std::string for_how_long(std::chrono::milliseconds limit) { return fmt::format("{:g} s", limit.count() / 1000.0); }
+
+rt::Task<Result<std::optional<base::Bytes>>> read_one(p2p::RecvStream& recv, std::chrono::milliseconds limit) {
     auto read = p2p::read_frame(recv, kMaxFrameSize);
-    auto r = co_await rt::timeout(kFrameTimeout, std::move(read));
-    if (!r) co_return fail(ErrorKind::Connection, "the peer sent nothing for 30 s");
+    auto r = co_await rt::timeout(limit, std::move(read));
+    if (!r) co_return fail(ErrorKind::Connection, "the peer sent nothing for " + for_how_long(limit));
     if (!*r) co_return connection_fail(r->error());
     co_return std::move(**r);
 }
 
+// Writes one frame, bounded in time: a peer that takes nothing of it for that long is given up
+// and the stream, now holding part of a frame, is reset.
 // `f` is taken by value: a coroutine keeps reference parameters, and callers pass temporaries.
-rt::Task<Result<void>> write_one(p2p::SendStream& send, Frame f, SyncReport& rep) {
+rt::Task<Result<void>> write_one(p2p::SendStream& send, Frame f, SyncReport& rep, std::chrono::milliseconds limit) {
     const auto bytes = encode_frame(f);
     rep.bytes_sent += bytes.size();
-    auto r = co_await p2p::write_frame(send, bytes);
-    if (!r) co_return connection_fail(r.error());
+    auto write = p2p::write_frame(send, bytes);
+    auto r = co_await rt::timeout(limit, std::move(write));
+    if (!r) {
+        send.reset(kResetAborted);
+        co_return fail(ErrorKind::Connection, "the peer took nothing for " + for_how_long(limit));
+    }
+    if (!*r) co_return connection_fail(r->error());
     co_return Result<void>{};
 }
 
@@ -57,9 +66,9 @@ std::string abort_reason(const Error& e) {
 }
 
 // Tells the peer why we stop, as well as we can, and ends our side of the stream.
-rt::Task<void> abort_stream(p2p::SendStream& send, std::string reason) {
+rt::Task<void> abort_stream(p2p::SendStream& send, std::string reason, std::chrono::milliseconds limit) {
     SyncReport ignored;
-    auto w = write_one(send, Abort{std::move(reason)}, ignored);
+    auto w = write_one(send, Abort{std::move(reason)}, ignored, limit);
     auto wrote = co_await std::move(w);
     if (wrote) {
         auto f = send.finish();
@@ -301,7 +310,7 @@ public:
         auto r = co_await std::move(body);
         if (!r) {
             if (r.error().kind != ErrorKind::Refused && r.error().kind != ErrorKind::Connection) {
-                auto a = abort_stream(send_, abort_reason(r.error()));
+                auto a = abort_stream(send_, abort_reason(r.error()), st_->peer_timeout);
                 co_await std::move(a);
             }
             co_return tl::unexpected(r.error());
@@ -332,7 +341,7 @@ private:
                 return {};
             });
             KELU_CO_TRY_VOID(co_await std::move(opening));
-            auto hello = write_one(send_, SyncOpen{kProtocolVersion, ns}, report_);
+            auto hello = write_one(send_, SyncOpen{kProtocolVersion, ns}, report_, st_->peer_timeout);
             KELU_CO_TRY_VOID(co_await std::move(hello));
             auto first = write_message();
             KELU_CO_TRY(bool final, co_await std::move(first));
@@ -360,7 +369,7 @@ private:
             auto fill = st_->actor->call([core](Store&) { return fill_frame(*core); });
             KELU_CO_TRY(auto filled, co_await std::move(fill));
             report_.entries_sent += filled.entries;
-            auto w = write_one(send_, filled.frame, report_);
+            auto w = write_one(send_, filled.frame, report_, st_->peer_timeout);
             KELU_CO_TRY_VOID(co_await std::move(w));
             if (filled.frame.end_of_message) {
                 ++report_.messages_sent;
@@ -374,7 +383,7 @@ private:
         const auto ns = doc_->id;
         auto core = core_;
         for (;;) {
-            auto read = read_one(recv_);
+            auto read = read_one(recv_, st_->peer_timeout);
             KELU_CO_TRY(auto bytes, co_await std::move(read));
             if (!bytes) co_return fail(ErrorKind::Protocol, "the stream ended in the middle of a sync");
             report_.bytes_received += bytes->size();
@@ -453,12 +462,12 @@ rt::Task<Result<void>> push_once(std::shared_ptr<State> st, NamespaceId ns, p2p:
     auto bi = co_await std::move(open);
     if (!bi) co_return connection_fail(bi.error());
     SyncReport ignored;
-    auto w = write_one(bi->first, Push{kProtocolVersion, ns, std::move(entries)}, ignored);
+    auto w = write_one(bi->first, Push{kProtocolVersion, ns, std::move(entries)}, ignored, st->peer_timeout);
     KELU_CO_TRY_VOID(co_await std::move(w));
     auto fin = bi->first.finish();
     auto finished = co_await std::move(fin);
     if (!finished) co_return connection_fail(finished.error());
-    auto read = read_one(bi->second);
+    auto read = read_one(bi->second, st->peer_timeout);
     KELU_CO_TRY(auto bytes, co_await std::move(read));
     if (!bytes) co_return fail(ErrorKind::Protocol, "push not answered");
     KELU_CO_TRY(auto answer, decode_frame(*bytes, ns));
@@ -531,7 +540,7 @@ rt::Task<bool> admitted(std::shared_ptr<State> st, p2p::SendStream& send, std::u
         else if (!*has) refusal = "unknown document";
     }
     if (refusal.empty()) co_return true;
-    auto a = abort_stream(send, std::move(refusal));
+    auto a = abort_stream(send, std::move(refusal), st->peer_timeout);
     co_await std::move(a);
     co_return false;
 }
@@ -547,7 +556,7 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
     auto verify = verify_entries(as_parts);
     auto verified = co_await std::move(verify);
     if (!verified) {
-        auto a = abort_stream(send, to_string(verified.error()));
+        auto a = abort_stream(send, to_string(verified.error()), st->peer_timeout);
         co_await std::move(a);
         co_return;
     }
@@ -563,12 +572,12 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
     });
     auto kept = co_await std::move(insert);
     if (!kept) {
-        auto a = abort_stream(send, "internal error");
+        auto a = abort_stream(send, "internal error", st->peer_timeout);
         co_await std::move(a);
         co_return;
     }
     SyncReport ignored;
-    auto ack = write_one(send, PushAck{}, ignored);
+    auto ack = write_one(send, PushAck{}, ignored, st->peer_timeout);
     auto acked = co_await std::move(ack);
     if (acked) {
         auto f = send.finish();
@@ -589,12 +598,12 @@ rt::Task<void> take_push(std::shared_ptr<State> st, p2p::Connection conn, p2p::S
 // Serves one stream a peer opened: a sync or a push.
 rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p::SendStream send,
                             p2p::RecvStream recv) {
-    auto read = read_one(recv);
+    auto read = read_one(recv, st->peer_timeout);
     auto first = co_await std::move(read);
     if (!first || !*first) co_return;
     auto frame = decode_frame(**first, NamespaceId{});
     if (!frame) {
-        auto a = abort_stream(send, to_string(frame.error()));
+        auto a = abort_stream(send, to_string(frame.error()), st->peer_timeout);
         co_await std::move(a);
         co_return;
     }
@@ -605,7 +614,7 @@ rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p
     }
     auto* open = std::get_if<SyncOpen>(&*frame);
     if (!open) {
-        auto a = abort_stream(send, "expected a sync or a push");
+        auto a = abort_stream(send, "expected a sync or a push", st->peer_timeout);
         co_await std::move(a);
         co_return;
     }
@@ -615,9 +624,24 @@ rt::Task<void> serve_stream(std::shared_ptr<State> st, p2p::Connection conn, p2p
     if (!go_on) co_return;
     auto doc = st->doc(ns);
     const auto peer = addr_of(conn);
+    bool busy;
+    {
+        // One sync of a document per peer at a time, as the peer's own side keeps it.
+        std::lock_guard lk(st->mu);
+        busy = !doc->answering.insert(peer.id).second;
+    }
+    if (busy) {
+        auto a = abort_stream(send, "a sync of this document with this peer is running", st->peer_timeout);
+        co_await std::move(a);
+        co_return;
+    }
     Session session(st, doc, peer.id, std::move(send), std::move(recv));
     auto run = session.run(false);
     auto result = co_await std::move(run);
+    {
+        std::lock_guard lk(st->mu);
+        doc->answering.erase(peer.id);
+    }
     auto done = session_done(st, doc, peer, std::move(result));
     co_await std::move(done);
 }

@@ -5,12 +5,13 @@
 //   auto a = rt::ThreadActor<Db>::start([] { return open_db(); });  // expected<unique_ptr<Db>, E>
 //   auto op = (*a)->call([](Db& db) { return db.count(); });
 //   std::optional<std::size_t> n = co_await std::move(op);         // nullopt: stopped before it ran
+//   (*a)->post([](Db& db) { db.vacuum(); });                       // nobody waits for it
 //
-// A job's exception is rethrown in the task that waits for it. stop() refuses new jobs and drops
-// the queued ones (their callers get nullopt); the running job finishes, then the value is
-// destroyed on the thread. The destructor stops and joins the thread; join() waits for the end
-// without blocking. A caller cancelled while it waits leaves its job to run; the result is dropped.
-// Jobs must not own the actor.
+// A job's exception is rethrown in the task that waits for it (a posted job's is dropped).
+// stop() refuses new jobs and drops the queued ones (their callers get nullopt); the running job
+// finishes, then the value is destroyed on the thread. The destructor stops and joins the thread;
+// join() waits for the end without blocking. A caller cancelled while it waits leaves its job to
+// run; the result is dropped. Jobs must not own the actor.
 #pragma once
 
 #include <condition_variable>
@@ -90,6 +91,12 @@ public:
         co_return std::optional<R>(std::move(std::get<R>(*reply)));
     }
 
+    // Runs `fn(T&)` on the thread without waiting for it; nothing when the actor has stopped.
+    template <class F>
+    void post(F fn) {
+        submit(std::make_unique<PostJob<F>>(std::move(fn)));
+    }
+
     // Refuses new jobs and drops the queued ones; the running job finishes.
     void stop() {
         std::deque<std::unique_ptr<Job>> dropped;
@@ -134,6 +141,18 @@ private:
         }
         F fn;
         oneshot::Sender<Reply> tx;
+    };
+
+    template <class F>
+    struct PostJob final : Job {
+        explicit PostJob(F f) : fn(std::move(f)) {}
+        void run(T& value) override {
+            try {
+                fn(value);
+            } catch (...) {  // nobody waits for it
+            }
+        }
+        F fn;
     };
 
     ThreadActor() = default;

@@ -206,4 +206,28 @@ tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointA
     return out;
 }
 
+docs::Capability to_capability(const DocAccess& access) {
+    if (const auto* w = std::get_if<DocWrite>(&access.value)) return docs::Capability::write(w->secret);
+    return docs::Capability::read(std::get<DocRead>(access.value).doc_id);
+}
+
+DocAccess from_capability(const docs::Capability& cap) {
+    if (const auto* secret = cap.secret()) return DocAccess::write(*secret);
+    return DocAccess::read(cap.id());
+}
+
+docs::DocTicket to_doc_ticket(const RoomDocTicket& ticket) {
+    docs::DocTicket out{to_capability(ticket.access), {}};
+    out.nodes.reserve(ticket.nodes.size());
+    for (const auto& node : ticket.nodes) out.nodes.push_back(to_endpoint_addr(node));
+    return out;
+}
+
+tl::expected<RoomDocTicket, url::UrlError> from_doc_ticket(const docs::DocTicket& ticket) {
+    RoomDocTicket out{from_capability(ticket.capability), {}};
+    out.nodes.reserve(ticket.nodes.size());
+    for (const auto& node : ticket.nodes) out.nodes.push_back(KELU_TRY(from_endpoint_addr(node)));
+    return out;
+}
+
 }  // namespace kelu_net::endpoint_addr

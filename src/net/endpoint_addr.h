@@ -10,7 +10,8 @@
 // All integers little-endian. Decoders read from the front and ignore trailing bytes.
 //
 // to_endpoint_addr and from_endpoint_addr are the one place where a record becomes the endpoint's
-// address (p2p::EndpointAddr) and back.
+// address (p2p::EndpointAddr) and back; to_doc_ticket and from_doc_ticket the same for a ticket and
+// the document store's ticket.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/crypto.h"
+#include "platform/docs/docs.h"
 #include "platform/p2p/types.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
@@ -158,6 +160,19 @@ inline constexpr std::size_t kMaxTicketNodesReserved = 18'724;
 p2p::EndpointAddr to_endpoint_addr(const NodeAddress& addr);
 tl::expected<NodeAddress, url::UrlError> from_endpoint_addr(const p2p::EndpointAddr& addr);
 
+// ---- the document store's ticket --------------------------------------------------------------------
+//
+// A ticket and the document store's ticket (docs::DocTicket) carry the same access right; the node
+// records convert as above, in ticket order.
+//
+//   auto shared = co_await doc.share(docs::Capability::Kind::Write);   // the room's creator
+//   auto ticket = from_doc_ticket(*shared);                             // expected<RoomDocTicket, url::UrlError>
+//   auto doc = co_await docs.import(to_capability(ticket->access));    // a joining member
+docs::Capability to_capability(const DocAccess& access);
+DocAccess from_capability(const docs::Capability& cap);
+docs::DocTicket to_doc_ticket(const RoomDocTicket& ticket);
+tl::expected<RoomDocTicket, url::UrlError> from_doc_ticket(const docs::DocTicket& ticket);
+
 }  // namespace kelu_net::endpoint_addr
 
 namespace kelu_net {
@@ -167,8 +182,12 @@ using endpoint_addr::decode_room_doc_ticket;
 using endpoint_addr::DocAccess;
 using endpoint_addr::encode_endpoint_addr;
 using endpoint_addr::encode_room_doc_ticket;
+using endpoint_addr::from_capability;
+using endpoint_addr::from_doc_ticket;
 using endpoint_addr::from_endpoint_addr;
 using endpoint_addr::NodeAddress;
 using endpoint_addr::RoomDocTicket;
+using endpoint_addr::to_capability;
+using endpoint_addr::to_doc_ticket;
 using endpoint_addr::to_endpoint_addr;
 }  // namespace kelu_net

@@ -199,4 +199,31 @@ TEST(EndpointAddrConversion, ScopeIdDoesNotSurviveTheRecordsBytes) {
     EXPECT_NE(theirs, mine);
 }
 
+// ---- the document store's ticket ----------------------------------------------------------------------
+
+TEST(DocTicketConversion, AccessAndNodesSurviveBothWays) {
+    crypto::Seed secret;
+    secret.data()[0] = 42;
+    const std::vector<NodeAddress> nodes{record(1, {relay_entry(U("https://a.example/")), wire4({10, 0, 0, 1}, 3)}),
+                                         record(2, {}), record(1, {})};
+    for (const auto& access : {DocAccess::write(secret), DocAccess::read(node_id(9))}) {
+        const RoomDocTicket ticket{access, nodes};
+        const docs::DocTicket theirs = to_doc_ticket(ticket);
+        EXPECT_EQ(theirs.capability.kind(),
+                  access.is_write() ? docs::Capability::Kind::Write : docs::Capability::Kind::Read);
+        EXPECT_EQ(theirs.capability.id(), access.doc_id());
+        ASSERT_EQ(theirs.nodes.size(), 3u);
+        EXPECT_EQ(theirs.nodes[0], to_endpoint_addr(nodes[0]));
+        const auto back = from_doc_ticket(theirs);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, ticket);
+    }
+}
+
+TEST(DocTicketConversion, NodeWhoseRelayIsNoUrlFailsTheTicket) {
+    crypto::Seed secret;
+    docs::DocTicket theirs{docs::Capability::write(secret), {{node_id(1), std::string("not a url"), {}}}};
+    EXPECT_FALSE(from_doc_ticket(theirs).has_value());
+}
+
 }  // namespace

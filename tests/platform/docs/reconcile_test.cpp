@@ -317,15 +317,22 @@ TEST(Reconcile, APeerAskingForTooMuchOrTalkingTooLongIsRefused) {
     MemoryReplica view;
     docs::Reconciler r(view, cfg);
     std::vector<docs::SignedEntry> stored;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.receive(docs::FingerprintPart{Range::all(), {}}, stored));
-    auto over = r.receive(docs::FingerprintPart{Range::all(), {}}, stored);
+    // The i-th of 2^24 ranges that do not overlap.
+    auto slice = [](std::uint32_t i) {
+        auto b = [](std::uint32_t n) {
+            return Bound::of(std::vector<std::uint8_t>{std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+        };
+        return Range{b(i), b(i + 1)};
+    };
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(r.receive(docs::FingerprintPart{slice(i), {}}, stored));
+    auto over = r.receive(docs::FingerprintPart{slice(3), {}}, stored);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, docs::ErrorKind::Protocol);
 
     docs::Reconciler asker(view, cfg);
-    for (std::size_t i = 0; i < docs::kMaxAskingItems; ++i)
-        ASSERT_TRUE(asker.receive(docs::ItemsPart{Range::all(), false, {}}, stored));
-    auto too_many = asker.receive(docs::ItemsPart{Range::all(), false, {}}, stored);
+    for (std::uint32_t i = 0; i < docs::kMaxAskingItems; ++i)
+        ASSERT_TRUE(asker.receive(docs::ItemsPart{slice(i), false, {}}, stored));
+    auto too_many = asker.receive(docs::ItemsPart{slice(docs::kMaxAskingItems), false, {}}, stored);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().kind, docs::ErrorKind::Protocol);
     // Items that ask for nothing are not counted.
@@ -337,4 +344,82 @@ TEST(Reconcile, APeerAskingForTooMuchOrTalkingTooLongIsRefused) {
     auto third = talker.finish_message();
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().kind, docs::ErrorKind::Protocol);
+}
+
+TEST(Reconcile, RangesThatAskForAnAnswerMayNotOverlapWithinAMessage) {
+    // Each range a peer asks about is answered from everything we hold in it: asking about one
+    // range twice in a message would have the same entries sent twice (a few bytes in, the whole
+    // document out, as often as the peer repeats it).
+    Writer w;
+    MemoryReplica view;
+    fill(view, run_of(w, 0, 50, 10));
+    const Range low{Bound{}, Bound::of(std::vector<std::uint8_t>{0x80})};
+    const Range high{Bound::of(std::vector<std::uint8_t>{0x80}), std::nullopt};
+    const Range middle{Bound::of(std::vector<std::uint8_t>{0x40}), Bound::of(std::vector<std::uint8_t>{0xc0})};
+    using Make = docs::Part (*)(const Range&);
+    struct Kind {
+        const char* name;
+        Make make;
+    } kinds[] = {
+        {"hashes", [](const Range& r) { return docs::Part(docs::HashesPart{r, {}}); }},
+        {"fingerprint", [](const Range& r) { return docs::Part(docs::FingerprintPart{r, {}}); }},
+        {"items", [](const Range& r) { return docs::Part(docs::ItemsPart{r, false, {}}); }},
+    };
+    for (const auto& first : kinds)
+        for (const auto& second : kinds) {
+            SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+            docs::Reconciler r(view);
+            std::vector<docs::SignedEntry> stored;
+            // Ranges that touch do not overlap.
+            ASSERT_TRUE(r.receive(first.make(low), stored));
+            ASSERT_TRUE(r.receive(second.make(high), stored));
+            for (const auto& again : {low, high, middle, Range::all()}) {
+                auto twice = r.receive(second.make(again), stored);
+                ASSERT_FALSE(twice);
+                EXPECT_EQ(twice.error().kind, docs::ErrorKind::Protocol);
+            }
+            // Items that ask for nothing may cover anything, and the next message starts afresh.
+            EXPECT_TRUE(r.receive(docs::ItemsPart{Range::all(), true, {}}, stored));
+            ASSERT_TRUE(r.finish_message());
+            EXPECT_TRUE(r.receive(second.make(Range::all()), stored));
+        }
+}
+
+TEST(Reconcile, WantedEntriesAreSentOnceAndOnlyAsManyAsWereListed) {
+    // A peer asks by hash only for entries we listed: at most small_range per listed range, one
+    // listed range per fingerprint of its message.
+    docs::ReconcileConfig cfg;
+    cfg.max_fingerprints = 4;
+    cfg.small_range = 2;
+    Writer w;
+    MemoryReplica view;
+    const auto es = run_of(w, 0, 20, 10);
+    fill(view, es);
+    std::vector<base::Hash32> hs;
+    for (const auto& e : es) hs.push_back(docs::entry_hash(e.entry));
+
+    // The same hash asked for again and again brings its entry once.
+    docs::Reconciler r(view, cfg);
+    std::vector<docs::SignedEntry> stored;
+    ASSERT_TRUE(r.receive(docs::WantPart{std::vector<base::Hash32>(4, hs[0])}, stored));
+    ASSERT_TRUE(r.receive(docs::WantPart{{hs[0], hs[1]}}, stored));
+    auto reply = r.finish_message();
+    ASSERT_TRUE(reply);
+    auto frames = to_frames(view, std::move(*reply)).value();
+    std::multiset<base::Hash32> sent;
+    for (const auto& f : frames)
+        for (const auto& p : f.parts)
+            if (const auto* items = std::get_if<docs::ItemsPart>(&p))
+                for (const auto& e : items->entries) sent.insert(docs::entry_hash(e.entry));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.count(hs[0]), 1u);
+    EXPECT_EQ(sent.count(hs[1]), 1u);
+
+    // More than could have been listed is a peer fault.
+    docs::Reconciler greedy(view, cfg);
+    ASSERT_TRUE(greedy.receive(docs::WantPart{{hs.begin(), hs.begin() + 5}}, stored));
+    ASSERT_TRUE(greedy.receive(docs::WantPart{{hs.begin() + 5, hs.begin() + 8}}, stored));
+    auto over = greedy.receive(docs::WantPart{{hs[8]}}, stored);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, docs::ErrorKind::Protocol);
 }

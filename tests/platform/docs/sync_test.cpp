@@ -41,6 +41,25 @@ public:
     }
 };
 
+// Answers a sync's opening with "I hold nothing", then reads nothing more of it.
+class DeafPeer final : public p2p::ProtocolHandler {
+public:
+    p2p::Task<void> accept(p2p::Connection conn) override {
+        std::vector<std::pair<p2p::SendStream, p2p::RecvStream>> held;
+        for (;;) {
+            auto bi = co_await conn.accept_bi();
+            if (!bi) co_return;
+            for (int frame = 0; frame < 2; ++frame) {  // SyncOpen, then the opening fingerprint
+                auto f = co_await p2p::read_frame(bi->second, docs::kMaxFrameSize);
+                if (!f || !*f) co_return;
+            }
+            auto nothing = docs::encode_frame(docs::PartsFrame{true, false, {docs::FingerprintPart{docs::Range::all(), {}}}});
+            co_await p2p::write_frame(bi->first, nothing);
+            held.push_back(std::move(*bi));
+        }
+    }
+};
+
 class Sync : public p2p_test::Net {
 protected:
     struct Node {
@@ -58,19 +77,20 @@ protected:
     // A node with both stores (persistent in `dir`, else in memory), serving both protocols; its
     // blobs are served by `blob_server` instead when one is given.
     Node& node(std::optional<fs::path> dir = std::nullopt,
-               std::shared_ptr<p2p::ProtocolHandler> blob_server = nullptr) {
+               std::shared_ptr<p2p::ProtocolHandler> blob_server = nullptr,
+               p2p::EndpointConfig cfg = p2p_test::loopback_config(), docs::Options options = {}) {
         auto n = std::make_unique<Node>();
-        n->ep = make();
+        n->ep = make({}, std::move(cfg));
         if (dir) {
             auto b = blobs::Store::open(*dir);
             if (!b) throw std::runtime_error(to_string(b.error()));
             n->blobs = *b;
-            auto d = docs::Docs::open(*dir, n->ep, n->blobs);
+            auto d = docs::Docs::open(*dir, n->ep, n->blobs, options);
             if (!d) throw std::runtime_error(to_string(d.error()));
             n->docs = *d;
         } else {
             n->blobs = blobs::Store::memory();
-            n->docs = docs::Docs::memory(n->ep, n->blobs).value();
+            n->docs = docs::Docs::memory(n->ep, n->blobs, options).value();
         }
         n->router = p2p::RouterBuilder(n->ep)
                         .accept(std::string(blobs::kAlpn), blob_server ? blob_server : n->blobs.protocol_handler())
@@ -536,4 +556,70 @@ TEST_F(Sync, ClosedHandlesAndStoresFailWithClearTexts) {
     EXPECT_EQ(to_string(run(a.docs.author_default()).error()), "store closed");
     EXPECT_EQ(to_string(run(a.docs.create()).error()), "store closed");
     EXPECT_EQ(to_string(run(other.set_bytes({}, bytes("k"), bytes("v"))).error()), "store closed");
+}
+
+TEST_F(Sync, APeerSyncsADocumentOnceAtATime) {
+    auto& a = node();
+    auto doc_a = create(a);
+    for (int i = 0; i < 3; ++i) write(a, doc_a, "msg/" + std::to_string(i), "v");
+    auto client = make();
+    auto conn = run(client.connect(a.addr, std::string(docs::kAlpn))).value();
+    // Opens a sync that asks about everything and returns a's first answer.
+    auto open_sync = [&]() -> std::pair<std::optional<p2p::SendStream>, std::string> {
+        auto body = [&]() -> p2p::Task<std::pair<std::optional<p2p::SendStream>, std::string>> {
+            auto bi = co_await conn.open_bi();
+            if (!bi) co_return std::pair{std::nullopt, std::string("open failed")};
+            docs::Fingerprint claim;
+            claim.add(base::Hash32{});
+            for (const auto& f : {docs::Frame(docs::SyncOpen{docs::kProtocolVersion, doc_a.id()}),
+                                  docs::Frame(docs::PartsFrame{true, false, {docs::FingerprintPart{docs::Range::all(), claim}}})})
+                co_await p2p::write_frame(bi->first, docs::encode_frame(f));
+            auto answer = co_await p2p::read_frame(bi->second, docs::kMaxFrameSize);
+            std::string what = "no answer";
+            if (answer && *answer) {
+                auto decoded = docs::decode_frame(**answer, doc_a.id());
+                if (!decoded) what = "bad answer";
+                else if (auto* abort = std::get_if<docs::Abort>(&*decoded)) what = "abort: " + abort->reason;
+                else what = "answered";
+            }
+            co_return std::pair{std::optional(std::move(bi->first)), what};
+        };
+        return run(body());
+    };
+    auto first = open_sync();
+    ASSERT_EQ(first.second, "answered");
+    // The first sync waits for the peer's next message; a second one of the same document is refused.
+    auto second = open_sync();
+    EXPECT_EQ(second.second, "abort: a sync of this document with this peer is running");
+    // Once the first has ended, the peer may sync again.
+    auto a_events = run(doc_a.subscribe()).value();
+    first.first->reset(0);
+    wait_for(a_events, [](const LiveEvent& e) { return std::holds_alternative<docs::SyncFinished>(e); });
+    EXPECT_EQ(open_sync().second, "answered");
+}
+
+TEST_F(Sync, APeerThatStopsReadingIsGivenUp) {
+    // Our side's writes wait for room in the stream; keep that room small.
+    auto cfg = p2p_test::loopback_config();
+    cfg.stream_send_buffer = 64 << 10;
+    // A short time limit stands in for the real one.
+    auto& a = node(std::nullopt, nullptr, cfg, docs::Options{.peer_timeout = std::chrono::milliseconds(500)});
+    auto doc_a = create(a);
+    // More than the peer's stream window and our send buffer together.
+    const std::string long_key(1000, 'k');
+    for (int i = 0; i < 1400; ++i) write(a, doc_a, long_key + std::to_string(i), "v");
+    auto deaf_ep = make();
+    auto deaf = p2p::RouterBuilder(deaf_ep).accept(std::string(docs::kAlpn), std::make_shared<DeafPeer>()).spawn();
+    auto events = run(doc_a.subscribe()).value();
+    ASSERT_TRUE(run(doc_a.start_sync({addr_of(deaf_ep)})));
+    // The sync ends (with an error) instead of waiting for ever; a later one may start.
+    auto finished = [&]() -> p2p::Task<bool> {
+        for (;;) {
+            auto e = co_await events.next();
+            if (!e) co_return false;
+            if (*e && std::holds_alternative<docs::SyncFinished>(**e)) co_return !std::get<docs::SyncFinished>(**e).result;
+        }
+    };
+    EXPECT_TRUE(run(finished(), std::chrono::seconds(20)));
+    run(deaf.shutdown());
 }

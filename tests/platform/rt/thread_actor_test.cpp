@@ -88,4 +88,20 @@ TEST(ThreadActor, StoppingDropsQueuedJobsAndTheirCallersGetNothing) {
     run(r, (*a)->join());
 }
 
+TEST(ThreadActor, PostedJobsRunInTurnWithOthersAndNotAfterStop) {
+    rt::Runtime r(2);
+    std::thread::id died;
+    auto a = rt::ThreadActor<Probe>::start([&] { return Made(std::make_unique<Probe>(&died)); });
+    ASSERT_TRUE(a.has_value());
+    (*a)->post([](Probe& p) { p.calls += 10; });
+    (*a)->post([](Probe&) { throw std::runtime_error("nobody hears this"); });
+    // Jobs run in the order they came: the posted ones before this call.
+    EXPECT_EQ(run(r, (*a)->call([](Probe& p) { return ++p.calls; })), 11);
+    (*a)->stop();
+    std::atomic<bool> ran_late{false};
+    (*a)->post([&](Probe&) { ran_late = true; });
+    run(r, (*a)->join());
+    EXPECT_FALSE(ran_late);
+}
+
 }  // namespace
