@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/rt/select.h"
+#include "src/net/iroh_transport.h"
 #include "src/net/supervised.h"
 #include "platform/text/utf8.h"
 
@@ -403,9 +404,12 @@ rt::Task<void> forward_gossip_events(EventReceiver gossip_events, EventSender ro
         ForwardStep step = forwarder.on_event(std::move(received).value());
         // Each step is tried whatever the one before it did.
         if (step.register_addr) {
-            const p2p::EndpointAddr addr = to_endpoint_addr(*step.register_addr);
-            if (address_book) address_book->insert(addr);
-            std::vector<p2p::EndpointAddr> peers{addr};
+            // The node's own registration: every relay URL and direct address, merged.
+            if (address_book) {
+                iroh_transport::detail::insert_record(*address_book, *step.register_addr,
+                                                      std::chrono::system_clock::now());
+            }
+            std::vector<p2p::EndpointAddr> peers{to_endpoint_addr(*step.register_addr)};
             auto synced = co_await doc.start_sync(std::move(peers));
             if (!synced) forwarder.sync_failed(step.peer, to_string(synced.error()));
         }

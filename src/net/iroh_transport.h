@@ -118,7 +118,7 @@ public:
     // A new handle of the node's endpoint (handles share the endpoint).
     p2p::Endpoint endpoint() const { return n_->endpoint; }
     // The gossip overlay on the endpoint (messages of at most kMaxGossipMessage bytes).
-    const gossip::Gossip& gossip() const { return n_->gossip; }
+    const ::gossip::Gossip& gossip() const { return n_->gossip; }
     // A new handle of the protocol router: its cancellation signal and the slot with the handle of
     // its task (used by `shutdown`).
     p2p::Router router() const { return n_->router; }
@@ -147,7 +147,7 @@ public:
     // subscribes with their node ids and returns without waiting for any neighbour. The caller
     // owns both halves of the subscription. A refused subscription is kind Node with the gossip
     // layer's text; registrations made before it stay.
-    rt::Task<NetResult<gossip::Subscription>> subscribe_topic(gossip::TopicId topic,
+    rt::Task<NetResult<::gossip::Subscription>> subscribe_topic(::gossip::TopicId topic,
                                                               std::vector<NodeAddress> bootstrap) const;
 
     bool operator==(const Transport& o) const { return n_ == o.n_; }
@@ -157,7 +157,7 @@ private:
 
     // The node itself; stops the router when the last Transport copy lets go of it.
     struct Node {
-        Node(blobs::Store b, p2p::Endpoint ep, gossip::Gossip g, p2p::Router r, docs::Docs d)
+        Node(blobs::Store b, p2p::Endpoint ep, ::gossip::Gossip g, p2p::Router r, docs::Docs d)
             : blob_store(std::move(b)),
               endpoint(std::move(ep)),
               gossip(std::move(g)),
@@ -169,7 +169,7 @@ private:
 
         blobs::Store blob_store;
         p2p::Endpoint endpoint;
-        gossip::Gossip gossip;
+        ::gossip::Gossip gossip;
         p2p::Router router;
         std::shared_ptr<SharedPeerTable> peer_table;
         docs::Docs docs;
@@ -179,7 +179,7 @@ private:
 
     explicit Transport(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
     // Steps 7 to 10 of start: the voice channel, the router, the peer table, the ready record.
-    static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint, gossip::Gossip gossip,
+    static Transport assemble(const TransportConfig& config, p2p::Endpoint endpoint, ::gossip::Gossip gossip,
                               std::shared_ptr<p2p::AddressBook> book, blobs::Store blob_store, docs::Docs docs);
     std::shared_ptr<const Node> n_;
 };

@@ -1,8 +1,8 @@
-// Rooms on real nodes over loopback, all in one process: each node has its endpoint, blob store,
-// document store and gossip overlay behind one router, as the running program has them. Members
-// create and join rooms the way the room tasks do (subscribe, create or import the document,
-// start the chat room, open the document room, announce the join), and every member's
-// room_events is read by a task of its own into an EventLog the test waits on.
+// Rooms on real nodes over loopback, all in one process: each node is a started Transport (loopback
+// only, no relay), as the running program has it. Members create and join rooms the way the room
+// tasks do (subscribe to the topic, create or import the document, start the chat room, open the
+// document room, announce the join), and every member's room_events is read by a task of its own
+// into an EventLog the test waits on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "net/node_fixture.h"
 #include "platform/blobs/blobs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/docs/docs.h"
 #include "platform/gossip/gossip.h"
-#include "platform/p2p/endpoint.h"
-#include "platform/p2p/router.h"
 #include "platform/rt/rt.h"
 #include "src/core/room.h"
 #include "src/net/doc_room.h"
 #include "src/net/endpoint_addr.h"
 #include "src/net/gossip.h"
+#include "src/net/iroh_transport.h"
 
 namespace room_net {
 
@@ -112,22 +112,22 @@ struct TestRoom {
     const kelu_core::room::RoomKey& room_key() const { return created.room.room_key; }
 };
 
+using kelu_net::iroh_transport::Transport;
+
 struct Node {
     crypto::SigningKey key = crypto::SigningKey::generate();
     std::optional<fs::path> dir;
-    p2p::Endpoint ep;
-    blobs::Store blobs;
-    docs::Docs docs;
-    ::gossip::Gossip gossip;
-    p2p::Router router;
-    bool running = false;
+    std::optional<Transport> t;
 
     const base::NodeId& id() const { return key.public_key(); }
+    p2p::Endpoint ep() const { return t->endpoint(); }
+    const blobs::Store& blobs() const { return t->blob_store(); }
+    const docs::Docs& docs() const { return t->docs(); }
     // The node's own record, as it tells peers about itself.
-    NodeAddress record() const { return kelu_net::from_endpoint_addr(ep.own_addr()).value(); }
+    NodeAddress record() const { return kelu_net::from_endpoint_addr(t->endpoint().own_addr()).value(); }
 };
 
-// One member of one room: its node, its rooms' handles and what its room_events reported.
+// One member of one room: its node, its room's handle and what its room_events reported.
 struct Member {
     Node* node = nullptr;
     std::string name;
@@ -136,25 +136,6 @@ struct Member {
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
     rt::JoinHandle<void> reader;
 };
-
-// The document ticket of the document store as an invite carries it, and back.
-inline base::Bytes ticket_bytes(const docs::DocTicket& t) {
-    kelu_net::RoomDocTicket ticket;
-    ticket.access = t.capability.secret() ? kelu_net::DocAccess::write(*t.capability.secret())
-                                          : kelu_net::DocAccess::read(t.capability.id());
-    for (const auto& n : t.nodes) ticket.nodes.push_back(kelu_net::from_endpoint_addr(n).value());
-    return kelu_net::encode_room_doc_ticket(ticket);
-}
-
-inline docs::DocTicket doc_ticket(base::ByteView bytes) {
-    auto t = kelu_net::decode_room_doc_ticket(bytes).value();
-    docs::DocTicket out{t.access.is_write()
-                            ? docs::Capability::write(std::get<kelu_net::endpoint_addr::DocWrite>(t.access.value).secret)
-                            : docs::Capability::read(t.access.doc_id()),
-                        {}};
-    for (const auto& n : t.nodes) out.nodes.push_back(kelu_net::to_endpoint_addr(n));
-    return out;
-}
 
 class RoomNet : public ::testing::Test {
 protected:
@@ -173,74 +154,42 @@ protected:
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
-    static ::gossip::Config gossip_config() {
-        ::gossip::Config cfg;
-        cfg.max_message_size = 2u << 20;  // as the node configures it
-        return cfg;
-    }
-
-    // A running node; with `dir` its stores are persistent there; `key` keeps its identity.
+    // A running node; with `dir` its stores are persistent there; `seed` keeps its identity.
     Node& node(std::optional<fs::path> dir = std::nullopt, std::optional<crypto::Seed> seed = std::nullopt) {
         auto n = std::make_unique<Node>();
         if (seed) n->key = crypto::SigningKey(*seed);
         n->dir = std::move(dir);
-        start(*n);
+        auto cfg = node_test::loopback_config();
+        cfg.data_dir = n->dir;
+        cfg.secret_key = n->key.seed();
+        auto t = run(kelu_net::iroh_transport::start(std::move(cfg)));
+        if (!t) throw std::runtime_error("start failed: " + to_string(t.error()));
+        n->t = std::move(*t);
         nodes_.push_back(std::move(n));
         return *nodes_.back();
     }
 
-    void start(Node& n) {
-        p2p::EndpointConfig ecfg;
-        ecfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-        ecfg.bind_v6.reset();
-        n.ep = p2p::Endpoint::bind(rt_.executor(), n.key, ecfg).value();
-        if (n.dir) {
-            n.blobs = blobs::Store::open(*n.dir).value();
-            n.docs = docs::Docs::open(*n.dir, n.ep, n.blobs).value();
-        } else {
-            n.blobs = blobs::Store::memory();
-            n.docs = docs::Docs::memory(n.ep, n.blobs).value();
-        }
-        n.gossip = ::gossip::Gossip::spawn(n.ep, gossip_config());
-        n.router = p2p::RouterBuilder(n.ep)
-                       .accept(std::string(blobs::kAlpn), n.blobs.protocol_handler())
-                       .accept(std::string(docs::kAlpn), n.docs.protocol_handler())
-                       .accept(std::string(::gossip::kAlpn), n.gossip.protocol_handler())
-                       .spawn();
-        n.running = true;
-    }
-
+    // Shuts the node down and lets go of its stores.
     void stop(Node& n) {
-        if (!n.running) return;
-        n.running = false;
-        run(n.router.shutdown());
-        run(n.gossip.shutdown());
-        run(n.docs.shutdown());
-        run(n.blobs.close());
+        if (!n.t) return;
+        auto blobs = n.t->blob_store();
+        run(kelu_net::iroh_transport::shutdown(*n.t));
+        run(blobs.close());
+        n.t.reset();
     }
 
     // The room's start on `n` as the room tasks do it, from the subscription on.
     rt::Task<kelu_net::doc_room::OpenedRoom> open_room(Node& n, const TestRoom& room, std::vector<NodeAddress> bootstrap,
-                                                       std::optional<docs::DocTicket> ticket, std::string name) {
-        std::vector<base::NodeId> ids;
-        for (const auto& b : bootstrap) {
-            n.ep.address_book()->insert(kelu_net::to_endpoint_addr(b));
-            ids.push_back(b.id);
-        }
-        auto sub = (co_await n.gossip.subscribe(room.topic(), ids)).value();
-        docs::Doc doc;
-        if (ticket) {
-            doc = (co_await n.docs.import(ticket->capability, ticket->nodes)).value();
-        } else {
-            doc = (co_await n.docs.create()).value();
-        }
-        const auto author = (co_await n.docs.author_default()).value();
+                                                       base::Bytes ticket, std::string name) {
+        auto sub = (co_await n.t->subscribe_topic(room.topic(), std::move(bootstrap))).value();
+        // Empty ticket bytes: the creator's new document.
+        auto imported = (co_await n.t->import_doc(std::move(ticket))).value();
         auto members = kelu_core::room::new_member_list(room.topic());
         auto chat = kelu_net::gossip::start_chat_room(room.topic(), sub.sender, std::move(sub.receiver),
                                                       room.room_key(), room.public_key(), std::move(members), n.key,
-                                                      n.ep);
-        auto opened = co_await kelu_net::doc_room::open(doc, author, n.blobs, chat.room, std::move(chat.events),
-                                                        n.ep.address_book());
+                                                      n.ep());
+        auto opened = co_await kelu_net::doc_room::open(imported.doc, imported.author, n.blobs(), chat.room,
+                                                        std::move(chat.events), n.t->address_book());
         if (!opened) throw std::runtime_error("open failed: " + to_string(opened.error()));
         auto announced = co_await kelu_net::doc_room::announce_join(*opened->room, name);
         if (!announced) throw std::runtime_error("announce failed: " + to_string(announced.error()));
@@ -260,7 +209,7 @@ protected:
 
     // The room's creator: a new document and no bootstrap peer.
     Member& create(Node& n, const TestRoom& room, std::string name) {
-        return add_member(n, run(open_room(n, room, {}, std::nullopt, name)), name);
+        return add_member(n, run(open_room(n, room, {}, {}, name)), name);
     }
 
     // An invite to the room from `inviter`: its document's write ticket and its own record.
@@ -268,7 +217,7 @@ protected:
         auto ticket = run(inviter.room->doc().share(docs::Capability::Kind::Write)).value();
         kelu_core::room::RoomInvite inv;
         inv.room_name = "Test room";
-        inv.doc_ticket = ticket_bytes(ticket);
+        inv.doc_ticket = kelu_net::encode_room_doc_ticket(kelu_net::endpoint_addr::from_doc_ticket(ticket).value());
         inv.bootstrap = kelu_net::encode_endpoint_addr(inviter.node->record());
         inv.room_key = room.public_key();
         return kelu_core::room::encode_invite_v2(inv, room.owner());
@@ -279,7 +228,7 @@ protected:
         auto inv = kelu_core::room::parse_invite(invite_text).value();
         EXPECT_EQ(inv.room_key, room.public_key());
         auto bootstrap = kelu_net::decode_endpoint_addr(inv.bootstrap).value();
-        return add_member(n, run(open_room(n, room, {bootstrap}, doc_ticket(inv.doc_ticket), name)), name);
+        return add_member(n, run(open_room(n, room, {bootstrap}, inv.doc_ticket, name)), name);
     }
 
     // Whether the member's document holds `n` message entries, each with its content here.
@@ -295,7 +244,7 @@ protected:
             }
             co_return true;
         };
-        return run(body(m.room->doc(), m.node->blobs, n));
+        return run(body(m.room->doc(), m.node->blobs(), n));
     }
 
     // A chat message stored and broadcast as the chat send task does it.

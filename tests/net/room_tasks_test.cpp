@@ -73,8 +73,8 @@ protected:
 
     // A bare subscription on `peer` to the room's topic through `via`.
     std::shared_ptr<TopicLog> watch(Node& peer, Node& via) {
-        peer.ep.address_book()->insert(kelu_net::to_endpoint_addr(via.record()));
-        auto sub = run(peer.gossip.subscribe(room_.topic(), {via.id()})).value();
+        peer.t->address_book()->insert(kelu_net::to_endpoint_addr(via.record()));
+        auto sub = run(peer.t->gossip().subscribe(room_.topic(), {via.id()})).value();
         watcher_sender_ = sub.sender;
         auto log = std::make_shared<TopicLog>();
         watcher_ = rt::spawn(rt_.executor(), read_topic(std::move(sub.receiver), log), rt::AbortOnDrop::Yes);
@@ -82,7 +82,7 @@ protected:
     }
 
     ::gossip::Sender subscribe(Node& n) { return subscribe_with_receiver(n).sender; }
-    ::gossip::Subscription subscribe_with_receiver(Node& n) { return run(n.gossip.subscribe(room_.topic(), {})).value(); }
+    ::gossip::Subscription subscribe_with_receiver(Node& n) { return run(n.t->gossip().subscribe(room_.topic(), {})).value(); }
 
     // A chat room on `n` (started on the runtime, as the room tasks start it).
     StartedChatRoom start_chat(Node& n) {
@@ -90,7 +90,7 @@ protected:
         auto body = [&]() -> rt::Task<StartedChatRoom> {
             co_return gossip::start_chat_room(room_.topic(), sub.sender, std::move(sub.receiver), room_.room_key(),
                                               room_.public_key(), kelu_core::room::new_member_list(room_.topic()),
-                                              n.key, n.ep);
+                                              n.key, n.ep());
         };
         return run(body());
     }
@@ -172,7 +172,7 @@ TEST_F(RoomTasks, NeighbourUpIsReportedJoinedAndAnsweredWithTheAddressThreeTimes
                          events_tx,
                          members,
                          ReceiveConfig{room_.topic(), room_.room_key(), room_.public_key(), key, true},
-                         x_->ep,
+                         x_->ep(),
                          cancel,
                          20ms};
     logging::Capture cap;
@@ -219,7 +219,7 @@ TEST_F(RoomTasks, CancelledRetryTaskEndsAtOnceWithoutSending) {
     chat_and_watcher();
     rt::CancellationToken cancel;
     auto retry = rt::spawn(rt_.executor(),
-                           gossip::retry_addr_exchange(chat_.room->topic_sender(), x_->ep, chat_.room->node_key(),
+                           gossip::retry_addr_exchange(chat_.room->topic_sender(), x_->ep(), chat_.room->node_key(),
                                                        room_.room_key(), cancel, 1h));
     cancel.cancel();
     EXPECT_TRUE(run(retry.join(), 5s).is_ok());
@@ -230,10 +230,10 @@ TEST_F(RoomTasks, CancelledRetryTaskEndsAtOnceWithoutSending) {
 TEST_F(RoomTasks, WrittenMessageIsStoredUnderItsKeyAndBroadcastByteForByte) {
     chat_and_watcher();
     logging::Capture cap;
-    auto doc = run(x_->docs.create()).value();
-    const auto author = run(x_->docs.author_default()).value();
-    auto opened = run(doc_room::open(doc, author, x_->blobs, chat_.room, std::move(chat_.events),
-                                     x_->ep.address_book()));
+    auto doc = run(x_->docs().create()).value();
+    const auto author = run(x_->docs().author_default()).value();
+    auto opened = run(doc_room::open(doc, author, x_->blobs(), chat_.room, std::move(chat_.events),
+                                     x_->t->address_book()));
     ASSERT_TRUE(opened);
     std::shared_ptr<const DocRoom> room = opened->room;
 
@@ -257,7 +257,7 @@ TEST_F(RoomTasks, WrittenMessageIsStoredUnderItsKeyAndBroadcastByteForByte) {
     auto rows = run(doc.get_many(q)).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].entry.author, author);
-    EXPECT_EQ(run(x_->blobs.read_to_bytes(rows[0].entry.record.content_hash)).value(), broadcast_bytes);
+    EXPECT_EQ(run(x_->blobs().read_to_bytes(rows[0].entry.record.content_hash)).value(), broadcast_bytes);
 
     auto recs = room_test::records_of(cap, doc_room::kLogTarget);
     ASSERT_EQ(recs.size(), 2u);
@@ -268,9 +268,9 @@ TEST_F(RoomTasks, WrittenMessageIsStoredUnderItsKeyAndBroadcastByteForByte) {
 
 TEST_F(RoomTasks, FailedBroadcastOfAStoredMessageIsOnlyAWarningNamingItsKind) {
     chat_and_watcher();
-    auto doc = run(x_->docs.create()).value();
-    auto opened = run(doc_room::open(doc, run(x_->docs.author_default()).value(), x_->blobs, chat_.room,
-                                     std::move(chat_.events), x_->ep.address_book()));
+    auto doc = run(x_->docs().create()).value();
+    auto opened = run(doc_room::open(doc, run(x_->docs().author_default()).value(), x_->blobs(), chat_.room,
+                                     std::move(chat_.events), x_->t->address_book()));
     ASSERT_TRUE(opened);
     logging::Capture cap;
     // Larger than the overlay carries, small enough for the document.
@@ -299,9 +299,9 @@ TEST_F(RoomTasks, MessageThatCannotBeStoredIsNotBroadcast) {
     chat_and_watcher();
     // A document this node may only read.
     auto other = crypto::SigningKey::generate();
-    auto doc = run(x_->docs.import(docs::Capability::read(other.public_key()))).value();
-    auto opened = run(doc_room::open(doc, run(x_->docs.author_default()).value(), x_->blobs, chat_.room,
-                                     std::move(chat_.events), x_->ep.address_book()));
+    auto doc = run(x_->docs().import(docs::Capability::read(other.public_key()))).value();
+    auto opened = run(doc_room::open(doc, run(x_->docs().author_default()).value(), x_->blobs(), chat_.room,
+                                     std::move(chat_.events), x_->t->address_book()));
     ASSERT_TRUE(opened);
     auto failed = run(doc_room::write_message(opened->room, RoomPayload::ChatMessage{"lost", 5, "Ada"}));
     ASSERT_FALSE(failed);
@@ -317,8 +317,8 @@ TEST_F(RoomTasks, MessageThatCannotBeStoredIsNotBroadcast) {
 
 TEST_F(RoomTasks, HistoryHoldsTheStoredMessagesOfEveryoneOldestFirstAndNothingElse) {
     x_ = &node();
-    auto doc = run(x_->docs.create()).value();
-    const auto author = run(x_->docs.author_default()).value();
+    auto doc = run(x_->docs().create()).value();
+    const auto author = run(x_->docs().author_default()).value();
     room_test::RoomFixture others;
     auto put = [&](std::string key, base::Bytes value) {
         ASSERT_TRUE(run(doc.set_bytes(author, base::Bytes(key.begin(), key.end()), std::move(value))));
@@ -337,7 +337,7 @@ TEST_F(RoomTasks, HistoryHoldsTheStoredMessagesOfEveryoneOldestFirstAndNothingEl
 
     auto chat = start_chat(*x_);
     logging::Capture cap;
-    auto opened = run(doc_room::open(doc, author, x_->blobs, chat.room, std::move(chat.events), x_->ep.address_book()));
+    auto opened = run(doc_room::open(doc, author, x_->blobs(), chat.room, std::move(chat.events), x_->t->address_book()));
     ASSERT_TRUE(opened);
     std::vector<std::string> texts;
     for (const auto& e : opened->history) {
@@ -353,11 +353,11 @@ TEST_F(RoomTasks, HistoryHoldsTheStoredMessagesOfEveryoneOldestFirstAndNothingEl
 
 TEST_F(RoomTasks, OpeningAClosedDocumentFailsAndLeavesNothingRunning) {
     x_ = &node();
-    auto doc = run(x_->docs.create()).value();
+    auto doc = run(x_->docs().create()).value();
     ASSERT_TRUE(run(doc.close()));
     auto chat = start_chat(*x_);
     logging::Capture cap;
-    auto opened = run(doc_room::open(doc, {}, x_->blobs, chat.room, std::move(chat.events), x_->ep.address_book()));
+    auto opened = run(doc_room::open(doc, {}, x_->blobs(), chat.room, std::move(chat.events), x_->t->address_book()));
     ASSERT_FALSE(opened);
     EXPECT_EQ(to_string(opened.error()), "iroh error: doc subscribe failed: document closed");
     EXPECT_TRUE(room_test::records_of(cap, doc_room::kLogTarget).empty());
@@ -366,9 +366,9 @@ TEST_F(RoomTasks, OpeningAClosedDocumentFailsAndLeavesNothingRunning) {
 
 TEST_F(RoomTasks, SyncWithNoPeersSucceedsWithoutARequest) {
     x_ = &node();
-    auto doc = run(x_->docs.create()).value();
+    auto doc = run(x_->docs().create()).value();
     auto chat = start_chat(*x_);
-    auto opened = run(doc_room::open(doc, {}, x_->blobs, chat.room, std::move(chat.events), x_->ep.address_book()));
+    auto opened = run(doc_room::open(doc, {}, x_->blobs(), chat.room, std::move(chat.events), x_->t->address_book()));
     ASSERT_TRUE(opened);
     ASSERT_TRUE(run(doc.close()));
     // A request would fail now that the document is closed.
@@ -382,7 +382,7 @@ TEST_F(RoomTasks, SyncWithNoPeersSucceedsWithoutARequest) {
 
 TEST_F(RoomTasks, ForwarderThatFellBehindReportsHowManyItLostAndForwardsTheRest) {
     x_ = &node();
-    auto doc = run(x_->docs.create()).value();
+    auto doc = run(x_->docs().create()).value();
     auto [gossip_tx, gossip_rx] = rt::broadcast::channel<RoomEvent>(gossip::kEventChannelSlots);
     for (std::size_t i = 0; i < gossip::kEventChannelSlots + 5; ++i) gossip_tx.send(RoomEvent{RoomEvent::Typing{std::to_string(i)}});
     gossip_tx = {};
@@ -390,7 +390,7 @@ TEST_F(RoomTasks, ForwarderThatFellBehindReportsHowManyItLostAndForwardsTheRest)
     logging::Capture cap;
     auto task = rt::spawn(rt_.executor(),
                           doc_room::forward_gossip_events(std::move(gossip_rx), room_tx, std::make_shared<doc_room::SharedSeenSet>(),
-                                                          doc, x_->ep.address_book(), subscribe(*x_),
+                                                          doc, x_->t->address_book(), subscribe(*x_),
                                                           rt::CancellationToken()));
     // The input ends once its only sender is gone and the rest is read: the task ends by itself.
     ASSERT_TRUE(run(task.join()).is_ok());

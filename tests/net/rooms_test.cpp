@@ -212,7 +212,7 @@ TEST_F(Rooms, ForgedMemberListUpdateAndSpoofedAddressRecordAreDropped) {
             }
         }
     }
-    const auto booked = a_->node->ep.address_book()->get(b_->node->id());
+    const auto booked = a_->node->t->address_book()->get(b_->node->id());
     if (booked) {
         EXPECT_FALSE(booked->direct.contains(p2p::SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 9)));
     }
