@@ -467,7 +467,9 @@ void Topic::remember(const MessageId& id, const std::shared_ptr<const base::Byte
         cache_[id] = Cached{content};
         cache_order_.emplace_back(now, id);
         cache_bytes_ += content->size();
-        while (cache_bytes_ > cfg_.message_cache_bytes && !cache_order_.empty()) {
+        // Bounded by bytes, and by number too: tiny messages weigh little against the bytes.
+        while ((cache_bytes_ > cfg_.message_cache_bytes || cache_.size() > cfg_.max_message_ids) &&
+               !cache_order_.empty()) {
             auto it = cache_.find(cache_order_.front().second);
             if (it != cache_.end()) {
                 cache_bytes_ -= it->second.content->size();

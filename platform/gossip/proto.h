@@ -86,7 +86,7 @@ struct Config {
     // Ids of received messages remembered to drop duplicates: at most this many, for this long.
     std::size_t max_message_ids = 32'768;
     std::chrono::milliseconds message_id_retention{120'000};
-    // Contents kept to answer grafts.
+    // Contents kept to answer grafts (at most `max_message_ids` of them).
     std::size_t message_cache_bytes = 32u << 20;
     std::chrono::milliseconds message_cache_retention{30'000};
     // Missing ids tracked (announced, not received), each with at most `max_announcers` peers.

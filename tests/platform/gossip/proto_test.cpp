@@ -376,3 +376,25 @@ TEST(GossipProto, ForwardJoinWalkLengthIsCappedWhateverThePeerSends) {
         }
     }
 }
+
+TEST(GossipProto, ContentCacheHoldsNoMoreMessagesThanIdsRemembered) {
+    // Tiny messages weigh nothing against the cache's byte bound; their number must be bounded
+    // all the same.
+    Config cfg;
+    cfg.max_message_ids = 50;
+    Topic t(gossip::TopicId{9}, node(1), cfg, 1);
+    Outputs out;
+    Instant now{};
+    t.on_message(node(2), gossip::Join{}, now, out);
+    for (std::uint32_t i = 0; i < 200; ++i) t.on_message(node(2), gossip::Push{content(i, 4)}, now, out);
+    auto answers = [&](std::uint32_t i) {
+        out.clear();
+        t.on_message(node(2), gossip::Graft{gossip::message_id(t.id(), *content(i, 4))}, now, out);
+        return std::count_if(out.begin(), out.end(), [](const Output& o) {
+            auto* s = std::get_if<SendTo>(&o);
+            return s && std::holds_alternative<gossip::Push>(s->message);
+        });
+    };
+    EXPECT_EQ(answers(0), 0) << "the oldest content is still held";
+    EXPECT_EQ(answers(199), 1);
+}
