@@ -36,6 +36,8 @@ constexpr std::uint64_t kShutdownCode = 0x53485554;   // "SHUT": the overlay sto
 constexpr std::size_t kPeerQueueFrames = 4096;
 // Addressing records remembered for nodes met through the overlay.
 constexpr std::size_t kMaxKnownAddrs = 4096;
+// Peers refused for breaking the protocol, remembered at once.
+constexpr std::size_t kMaxBanned = 1024;
 // Period of the actor's upkeep: idle and duplicate connections, own addresses.
 constexpr auto kMaintenance = std::chrono::milliseconds(500);
 
@@ -168,10 +170,14 @@ struct WriteFailedCmd {
     std::uint64_t conn = 0;
     p2p::Error error;
 };
+// The peer sent a frame that does not decode.
+struct MisbehavedCmd {
+    NodeId peer{};
+};
 struct PokeCmd {};
 struct ShutdownCmd {};
 using Cmd = std::variant<SubscribeCmd, BroadcastCmd, JoinPeersCmd, IncomingCmd, DialedCmd, FrameCmd, ConnEndedCmd,
-                         WriteFailedCmd, PokeCmd, ShutdownCmd>;
+                         WriteFailedCmd, MisbehavedCmd, PokeCmd, ShutdownCmd>;
 
 struct Shared {
     p2p::Endpoint ep;
@@ -261,6 +267,10 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
             auto frame = decode_frame(**f);
             if (!frame) {
                 logging::warn(kLog, {{"peer", short_id(peer)}}, "closing connection: {}", frame.error());
+                // The refusal is queued before the peer can see the close and dial again.
+                Cmd report = MisbehavedCmd{peer};
+                auto sent = tx.send(std::move(report));
+                co_await std::move(sent);
                 conn.close(kProtocolCode, "protocol violation");
                 break;
             }
@@ -411,6 +421,8 @@ private:
     void on_frame(FrameCmd c);
     void on_conn_ended(const ConnEndedCmd& c);
     void on_write_failed(const WriteFailedCmd& c);
+    void on_misbehaved(const NodeId& peer);
+    bool banned(const NodeId& peer);
     void on_subscribers_gone();
     void shutdown();
 
@@ -439,6 +451,7 @@ private:
     std::map<TopicId, TopicEntry> topics_;
     std::map<NodeId, PeerState> peers_;
     std::map<NodeId, PeerAddr> addrs_;
+    std::map<NodeId, Instant> banned_;  // until when
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
     std::uint64_t timer_seq_ = 0;
     std::uint64_t gen_ = 0;
@@ -503,6 +516,7 @@ bool Actor::handle(Cmd cmd) {
             else if constexpr (std::is_same_v<T, FrameCmd>) on_frame(std::move(c));
             else if constexpr (std::is_same_v<T, ConnEndedCmd>) on_conn_ended(c);
             else if constexpr (std::is_same_v<T, WriteFailedCmd>) on_write_failed(c);
+            else if constexpr (std::is_same_v<T, MisbehavedCmd>) on_misbehaved(c.peer);
             else if constexpr (std::is_same_v<T, ShutdownCmd>) return false;
             return true;
         },
@@ -653,6 +667,10 @@ Actor::PeerState& Actor::peer(const NodeId& id) {
 
 void Actor::send_frame(const NodeId& to, FramePtr frame) {
     if (to == s_->me) return;
+    if (banned(to)) {
+        failures_.emplace_back(to, true);
+        return;
+    }
     PeerState& ps = peer(to);
     if (ps.conns.empty() && !ps.dialing) start_dial(to, ps);
     const std::size_t n = frame->size();
@@ -715,6 +733,10 @@ void Actor::on_incoming(p2p::Connection conn) {
     const NodeId id = conn.remote_node_id();
     if (id == s_->me) {
         conn.close(kProtocolCode, "self");
+        return;
+    }
+    if (banned(id)) {
+        conn.close(kProtocolCode, "misbehaving peer");
         return;
     }
     add_conn(id, peer(id), std::move(conn), false);
@@ -797,6 +819,28 @@ void Actor::on_write_failed(const WriteFailedCmd& c) {
     }
 }
 
+void Actor::on_misbehaved(const NodeId& peer) {
+    const Instant now = Clock::now();
+    if (banned_.size() >= kMaxBanned && !banned_.count(peer)) {
+        // Make room: the ban that ends first goes.
+        auto first = std::min_element(banned_.begin(), banned_.end(),
+                                      [](const auto& x, const auto& y) { return x.second < y.second; });
+        banned_.erase(first);
+    }
+    banned_[peer] = now + s_->cfg.misbehaving_peer_ban;
+    if (auto it = peers_.find(peer); it != peers_.end())
+        for (auto& c : it->second.conns) c.conn.close(kProtocolCode, "protocol violation");
+    failures_.emplace_back(peer, true);
+}
+
+bool Actor::banned(const NodeId& peer) {
+    auto it = banned_.find(peer);
+    if (it == banned_.end()) return false;
+    if (Clock::now() < it->second) return true;
+    banned_.erase(it);
+    return false;
+}
+
 void Actor::fail_peer(const NodeId& id, bool report_all) {
     auto it = peers_.find(id);
     if (it != peers_.end()) {
@@ -861,6 +905,7 @@ void Actor::learn(const NodeId& from, const Message& m) {
 }
 
 void Actor::on_frame(FrameCmd c) {
+    if (banned(c.peer)) return;  // read before it was refused
     learn(c.peer, c.frame.message);
     auto it = topics_.find(c.frame.topic);
     if (it == topics_.end()) {

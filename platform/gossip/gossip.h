@@ -67,6 +67,9 @@ struct Config {
     // A second connection to the same peer (both dialled at once) is closed as soon as nothing
     // sent on it can be lost, and after this long in any case.
     std::chrono::milliseconds duplicate_connection_timeout{10'000};
+    // A peer that sent a malformed frame is refused for this long: its connections are closed,
+    // new ones from it are closed at once, and it is not dialled.
+    std::chrono::milliseconds misbehaving_peer_ban{60'000};
     // Commands and incoming messages waiting for the actor.
     std::size_t command_queue = 1024;
 };

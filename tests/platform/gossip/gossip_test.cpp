@@ -593,3 +593,31 @@ TEST_F(GossipNet, PeerThatBreaksTheProtocolIsDisconnected) {
     EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed);
     EXPECT_EQ(why.detail, "protocol violation");
 }
+
+TEST_F(GossipNet, PeerThatBrokeTheProtocolCannotComeStraightBack) {
+    auto& a = add();
+    subscribe(a, {});
+    auto raw_ep = raw_endpoint();
+    auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
+    ASSERT_TRUE(opened);
+    base::Bytes garbage(kTopic.begin(), kTopic.end());
+    garbage.push_back(200);  // no such message kind
+    ASSERT_TRUE(run(raw_send(&opened->second, {garbage})));
+    EXPECT_EQ(run(opened->first.closed()).detail, "protocol violation");
+    // It dials again at once and asks to join: the new connection is closed before it counts
+    // (perhaps before the stream opens).
+    auto again = run(raw_ep.connect(addr_of(a.ep), std::string(gossip::kAlpn)));
+    p2p::Error why;
+    if (again) {
+        if (auto s = run(again->open_uni())) (void)run(raw_send(&*s, {gossip::encode_frame(kTopic, gossip::Join{})}));
+        auto closed = rt::block_on(rt_, rt::timeout(3s, again->closed()));
+        ASSERT_TRUE(closed) << "the connection stayed open";
+        why = *closed;
+    } else {
+        why = again.error();
+    }
+    EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed) << to_string(why);
+    EXPECT_EQ(why.detail, "misbehaving peer");
+    std::lock_guard lk(a.log->mu);
+    EXPECT_EQ(a.log->ups, 0) << "taken into the topic";
+}
