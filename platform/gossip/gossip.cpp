@@ -36,6 +36,9 @@ constexpr std::uint64_t kShutdownCode = 0x53485554;   // "SHUT": the overlay sto
 constexpr std::size_t kPeerQueueFrames = 4096;
 // Addressing records remembered for nodes met through the overlay.
 constexpr std::size_t kMaxKnownAddrs = 4096;
+// Connections to one peer at once: two when both sides dial together, and a spare for a redial
+// that overtakes the end of an old one. Beyond that the oldest are closed.
+constexpr std::size_t kMaxConnsPerPeer = 4;
 // Peers refused for breaking the protocol, remembered at once.
 constexpr std::size_t kMaxBanned = 1024;
 // Period of the actor's upkeep: idle and duplicate connections, own addresses.
@@ -752,6 +755,15 @@ void Actor::add_conn(const NodeId& id, PeerState& ps, p2p::Connection conn, bool
     c.conn = std::move(conn);
     ps.conns.push_back(std::move(c));
     ps.idle_since.reset();
+    std::vector<ConnState*> open;
+    for (auto& s : ps.conns)
+        if (!s.closing && ps.current != s.id) open.push_back(&s);
+    std::sort(open.begin(), open.end(), [](const ConnState* x, const ConnState* y) { return x->order < y->order; });
+    const std::size_t others = ps.current ? kMaxConnsPerPeer - 1 : kMaxConnsPerPeer;
+    for (std::size_t i = 0; i + others < open.size(); ++i) {
+        open[i]->closing = true;
+        open[i]->conn.close(kDuplicateCode, "too many connections");
+    }
     count_connections();
     settle(id, ps);
 }

@@ -621,3 +621,26 @@ TEST_F(GossipNet, PeerThatBrokeTheProtocolCannotComeStraightBack) {
     std::lock_guard lk(a.log->mu);
     EXPECT_EQ(a.log->ups, 0) << "taken into the topic";
 }
+
+TEST_F(GossipNet, PeerCannotHoldManyConnectionsAtOnce) {
+    auto cfg = config();
+    // Nothing else closes them during the test.
+    cfg.duplicate_connection_timeout = 60s;
+    cfg.idle_connection_timeout = 60s;
+    auto& a = add(cfg);
+    subscribe(a, {});
+    auto raw_ep = raw_endpoint();
+    std::vector<p2p::Connection> conns;
+    for (int i = 0; i < 20; ++i) {
+        auto c = run(raw_ep.connect(addr_of(a.ep), std::string(gossip::kAlpn)));
+        ASSERT_TRUE(c);
+        conns.push_back(*c);
+    }
+    EXPECT_TRUE(poll([&] { return a.gossip.stats().connections <= 4; }, 3s))
+        << a.gossip.stats().connections << " connections from one peer";
+    // The newest one still serves.
+    auto s = run(conns.back().open_uni());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run(raw_send(&*s, {gossip::encode_frame(kTopic, gossip::Join{})})));
+    ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(raw_ep.node_id()) == 1; }));
+}
