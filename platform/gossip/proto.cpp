@@ -397,7 +397,7 @@ void Topic::do_shuffle(Instant /*now*/, Outputs& out) {
     send(target, std::move(m), out);
 }
 
-void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant /*now*/, Outputs& out) {
+void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant now, Outputs& out) {
     if (m.origin.id == me_) return;
     const std::uint8_t ttl = std::min(m.ttl, cfg_.active_random_walk_length);
     if (ttl > 0 && active_.size() > 1) {
@@ -411,13 +411,25 @@ void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant /*now*/, Outputs& 
         }
     }
     // The walk ends here: answer the origin with a sample of our passive view and take theirs.
-    std::vector<NodeId> reply_ids = sample(passive_, m.nodes.size());
-    ShuffleReply reply;
-    for (const auto& p : reply_ids) reply.nodes.push_back(info_of(p));
-    send(m.origin.id, std::move(reply), out);
+    std::vector<NodeId> reply_ids;
+    if (may_answer_shuffle(m.origin.id, now)) {
+        reply_ids = sample(passive_, m.nodes.size());
+        ShuffleReply reply;
+        for (const auto& p : reply_ids) reply.nodes.push_back(info_of(p));
+        send(m.origin.id, std::move(reply), out);
+    }
     std::vector<PeerInfo> nodes = std::move(m.nodes);
     nodes.push_back(std::move(m.origin));
     integrate(nodes, reply_ids);
+}
+
+bool Topic::may_answer_shuffle(const NodeId& origin, Instant now) {
+    if (wants(origin)) return true;  // linked already: no dial
+    while (!stranger_replies_.empty() && now - stranger_replies_.front() >= cfg_.shuffle_interval)
+        stranger_replies_.pop_front();
+    if (stranger_replies_.size() >= cfg_.max_shuffle_replies) return false;
+    stranger_replies_.push_back(now);
+    return true;
 }
 
 void Topic::on_shuffle_reply(ShuffleReply m) { integrate(m.nodes, last_shuffle_sent_); }

@@ -63,6 +63,9 @@ struct Config {
     std::chrono::milliseconds first_shuffle_delay{2'000};
     std::size_t shuffle_active_count = 3;
     std::size_t shuffle_passive_count = 4;
+    // Replies to shuffles whose origin is not linked to this node (each needs a connection of its
+    // own, to a node a peer named): at most this many per `shuffle_interval`.
+    std::size_t max_shuffle_replies = 16;
     // Time a Join or Neighbor request may wait for its reply (a dial included).
     std::chrono::milliseconds neighbor_request_timeout{10'000};
     // Pause between attempts to fill an active view below capacity from the passive view.
@@ -209,6 +212,7 @@ private:
     void on_neighbor_reply(const NodeId& from, NeighborReply m, Instant now, Outputs& out);
     void on_disconnect(const NodeId& from, Disconnect m, Instant now, Outputs& out);
     void on_shuffle(const NodeId& from, Shuffle m, Instant now, Outputs& out);
+    bool may_answer_shuffle(const NodeId& origin, Instant now);
     void on_shuffle_reply(ShuffleReply m);
     void do_shuffle(Instant now, Outputs& out);
     void repair(Instant now, Outputs& out);
@@ -265,6 +269,7 @@ private:
     std::map<NodeId, Pending> pending_;
     std::map<NodeId, base::Bytes> data_;  // addressing data of nodes in a view or pending
     std::vector<NodeId> last_shuffle_sent_;
+    std::deque<Instant> stranger_replies_;  // when shuffles of unlinked origins were answered
     std::uint64_t seq_ = 0;
     bool repair_scheduled_ = false;
     std::deque<NodeId> join_peers_;

@@ -398,3 +398,38 @@ TEST(GossipProto, ContentCacheHoldsNoMoreMessagesThanIdsRemembered) {
     EXPECT_EQ(answers(0), 0) << "the oldest content is still held";
     EXPECT_EQ(answers(199), 1);
 }
+
+TEST(GossipProto, ShufflesNamingStrangersGetFewRepliesEachNeedingADial) {
+    // A shuffle's reply goes to the walk's origin, whoever the shuffle names: every new name is a
+    // connection to make. A neighbour sending many must not make this node dial that many.
+    One o;
+    o.t.on_message(node(2), gossip::Join{}, o.now, o.out);
+    std::size_t replies = 0;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        o.out.clear();
+        gossip::Shuffle m;
+        m.origin = gossip::PeerInfo{node(1000 + i), {}};
+        m.nodes.push_back(gossip::PeerInfo{node(5000 + i), {}});
+        o.t.on_message(node(2), m, o.now, o.out);
+        for (auto& s : o.sends()) replies += std::holds_alternative<gossip::ShuffleReply>(s.message) && s.to != node(2);
+        o.now += 10ms;
+    }
+    EXPECT_LE(replies, Config{}.max_shuffle_replies);
+    // A shuffle from a neighbour is answered all the same.
+    o.out.clear();
+    gossip::Shuffle own;
+    own.origin = gossip::PeerInfo{node(2), {}};
+    own.nodes.push_back(gossip::PeerInfo{node(9000), {}});
+    o.t.on_message(node(2), own, o.now, o.out);
+    auto s = o.sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<gossip::ShuffleReply>(s[0].message));
+    // Later on, strangers are answered again.
+    o.now += Config{}.shuffle_interval;
+    o.out.clear();
+    gossip::Shuffle later;
+    later.origin = gossip::PeerInfo{node(7000), {}};
+    later.nodes.push_back(gossip::PeerInfo{node(7001), {}});
+    o.t.on_message(node(2), later, o.now, o.out);
+    EXPECT_EQ(o.sends().size(), 1u);
+}
