@@ -123,6 +123,31 @@ std::optional<PeerAddr> decode_peer_addr(base::ByteView data) {
     return out;
 }
 
+namespace {
+
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as the IPv4 one.
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+}  // namespace
+
+PeerAddr dialable(PeerAddr addr, const p2p::SocketAddr& told_by) {
+    const bool local = unmapped(told_by.address()).is_loopback();
+    std::erase_if(addr.direct, [&](const p2p::SocketAddr& d) {
+        const auto a = unmapped(d.address());
+        if (d.port() == 0 || a.is_unspecified() || a.is_multicast()) return true;
+        if (a.is_loopback()) return !local;
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            return b[0] == 0 || (b[0] == 169 && b[1] == 254) || a.to_v4() == asio::ip::address_v4::broadcast();
+        }
+        return a.to_v6().is_link_local();
+    });
+    return addr;
+}
+
 namespace detail {
 
 using Item = Result<Event>;
@@ -161,6 +186,7 @@ struct DialedCmd {
 };
 struct FrameCmd {
     NodeId peer{};
+    p2p::SocketAddr via;  // where the peer's connection comes from
     Frame frame;
 };
 struct ConnEndedCmd {
@@ -282,7 +308,7 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
                               g->content->size());
                 continue;
             }
-            Cmd in = FrameCmd{peer, std::move(*frame)};
+            Cmd in = FrameCmd{peer, conn.remote_address(), std::move(*frame)};
             auto sent = tx.send(std::move(in));
             if (!co_await std::move(sent)) co_return;
         }
@@ -438,8 +464,8 @@ private:
     void settle(const NodeId& id, PeerState& ps);
     void fail_peer(const NodeId& id, bool report_all);
     void drain_failures();
-    void learn(const NodeId& from, const Message& m);
-    void note_addr(const NodeId& id, const base::Bytes& data);
+    void learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m);
+    void note_addr(const NodeId& id, const base::Bytes& data, const p2p::SocketAddr& via);
     p2p::EndpointAddr dial_addr(const NodeId& id) const;
     void fire_timers();
     void maintain();
@@ -885,32 +911,34 @@ void Actor::count_connections() {
 
 // ---- messages ----------------------------------------------------------------------------------
 
-void Actor::note_addr(const NodeId& id, const base::Bytes& data) {
+void Actor::note_addr(const NodeId& id, const base::Bytes& data, const p2p::SocketAddr& via) {
     if (id == s_->me || data.empty()) return;
-    auto a = decode_peer_addr(data);
-    if (!a) return;
+    auto decoded = decode_peer_addr(data);
+    if (!decoded) return;
+    auto a = dialable(std::move(*decoded), via);
+    if (!a.relay_url && a.direct.empty()) return;
     if (addrs_.size() >= kMaxKnownAddrs && !addrs_.count(id)) {
         // Forget one at random (none is worth more than another here).
         auto victim = addrs_.begin();
         std::advance(victim, static_cast<std::ptrdiff_t>(rng_() % addrs_.size()));
         addrs_.erase(victim);
     }
-    addrs_[id] = std::move(*a);
+    addrs_[id] = std::move(a);
 }
 
-void Actor::learn(const NodeId& from, const Message& m) {
+void Actor::learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Join> || std::is_same_v<T, Neighbor> || std::is_same_v<T, NeighborReply>) {
-                note_addr(from, v.data);
+                note_addr(from, v.data, via);
             } else if constexpr (std::is_same_v<T, ForwardJoin>) {
-                note_addr(v.peer, v.data);
+                note_addr(v.peer, v.data, via);
             } else if constexpr (std::is_same_v<T, Shuffle>) {
-                note_addr(v.origin.id, v.origin.data);
-                for (const auto& n : v.nodes) note_addr(n.id, n.data);
+                note_addr(v.origin.id, v.origin.data, via);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, via);
             } else if constexpr (std::is_same_v<T, ShuffleReply>) {
-                for (const auto& n : v.nodes) note_addr(n.id, n.data);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, via);
             }
         },
         m);
@@ -918,7 +946,7 @@ void Actor::learn(const NodeId& from, const Message& m) {
 
 void Actor::on_frame(FrameCmd c) {
     if (banned(c.peer)) return;  // read before it was refused
-    learn(c.peer, c.frame.message);
+    learn(c.peer, c.via, c.frame.message);
     auto it = topics_.find(c.frame.topic);
     if (it == topics_.end()) {
         // Not (or no longer) in this topic: a peer that links to us here must drop the link.

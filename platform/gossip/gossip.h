@@ -214,6 +214,11 @@ inline constexpr std::size_t kMaxRelayUrl = 512;
 base::Bytes encode_peer_addr(const p2p::EndpointAddr& addr);
 // Nothing when the bytes are not such a record.
 std::optional<PeerAddr> decode_peer_addr(base::ByteView data);
+// The part of a record from a peer that this node may dial on that peer's word: no direct
+// address that names no distant host (unspecified, port 0, multicast, broadcast, link-local,
+// which needs an interface the record does not carry), and loopback ones only when the peer
+// itself is on this host (`told_by`: the address its connection comes from).
+PeerAddr dialable(PeerAddr addr, const p2p::SocketAddr& told_by);
 
 }  // namespace gossip
 
