@@ -164,7 +164,7 @@ struct SubscribeCmd {
     TopicId topic{};
     std::vector<NodeId> bootstrap;
     std::uint64_t sub_id = 0;
-    rt::broadcast::Sender<Item> events;
+    rt::broadcast::Sender<Queued> events;
 };
 struct BroadcastCmd {
     TopicId topic{};
@@ -403,10 +403,16 @@ public:
     void stop() { shutdown(); }
 
 private:
+    struct Sub {
+        std::uint64_t id = 0;
+        rt::broadcast::Sender<Queued> tx;
+        std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+        bool dropping = false;  // messages are being dropped for want of room
+    };
     struct TopicEntry {
         std::unique_ptr<proto::Topic> proto;
         std::uint64_t gen = 0;
-        std::vector<std::pair<std::uint64_t, rt::broadcast::Sender<Item>>> subs;
+        std::vector<Sub> subs;
     };
     struct ConnState {
         p2p::Connection conn;
@@ -566,9 +572,9 @@ void Actor::on_subscribe(SubscribeCmd c) {
         t.proto->start(now, out);
         logging::debug(kLog, {{"topic", short_id(c.topic)}}, "joining topic with {} bootstrap peers", c.bootstrap.size());
     } else {
-        for (const auto& p : t.proto->active_view()) c.events.send(Item(NeighborUp{p}));
+        for (const auto& p : t.proto->active_view()) c.events.send(Queued{Item(NeighborUp{p}), nullptr});
     }
-    t.subs.emplace_back(c.sub_id, std::move(c.events));
+    t.subs.push_back(Sub{c.sub_id, std::move(c.events)});
     std::erase(c.bootstrap, s_->me);
     t.proto->join(c.bootstrap, now, out);
     apply(t, out);
@@ -609,7 +615,7 @@ void Actor::on_subscribers_gone() {
         auto it = topics_.find(topic);
         if (it == topics_.end()) continue;
         auto& subs = it->second.subs;
-        std::erase_if(subs, [id = id](const auto& s) { return s.first == id; });
+        std::erase_if(subs, [id = id](const Sub& s) { return s.id == id; });
         if (!subs.empty()) continue;
         logging::debug(kLog, {{"topic", short_id(topic)}}, "leaving topic");
         proto::Outputs out;
@@ -620,8 +626,26 @@ void Actor::on_subscribers_gone() {
 }
 
 void Actor::emit(TopicEntry& t, Item item) {
-    for (std::size_t i = 0; i + 1 < t.subs.size(); ++i) t.subs[i].second.send(item);
-    if (!t.subs.empty()) t.subs.back().second.send(std::move(item));
+    const auto* received = item ? std::get_if<Received>(&*item) : nullptr;
+    const std::size_t n = received ? received->content.size() : 0;
+    for (std::size_t i = 0; i < t.subs.size(); ++i) {
+        Sub& sub = t.subs[i];
+        const std::size_t held = sub.held->load();
+        if (n > 0 && held > 0 && held + n > s_->cfg.subscriber_queue_bytes) {
+            // Its unread messages hold too many bytes already: this one is lost, and the reader
+            // learns it in its place.
+            if (!sub.dropping) sub.tx.send(Queued{Item(Lagged{}), nullptr});
+            sub.dropping = true;
+            continue;
+        }
+        sub.dropping = false;
+        std::shared_ptr<void> charge;
+        if (n > 0) {
+            sub.held->fetch_add(n);
+            charge = std::shared_ptr<void>(nullptr, [held = sub.held, n](void*) { held->fetch_sub(n); });
+        }
+        sub.tx.send(Queued{i + 1 < t.subs.size() ? item : std::move(item), std::move(charge)});
+    }
 }
 
 void Actor::apply(TopicEntry& t, proto::Outputs& out) {
@@ -1090,7 +1114,7 @@ namespace detail {
 
 struct Access {
     static Sender sender(std::shared_ptr<Shared> s, const TopicId& t) { return Sender(std::move(s), t); }
-    static Receiver receiver(std::shared_ptr<Subscriber> sub, rt::broadcast::Receiver<Item> rx) {
+    static Receiver receiver(std::shared_ptr<Subscriber> sub, rt::broadcast::Receiver<Queued> rx) {
         return Receiver(std::move(sub), std::move(rx));
     }
 };
@@ -1102,7 +1126,7 @@ namespace {
 
 Task<Result<Subscription>> subscribe(std::shared_ptr<Shared> s, TopicId topic, std::vector<NodeId> bootstrap) {
     const std::uint64_t id = s->next_sub.fetch_add(1) + 1;
-    auto [events_tx, events_rx] = rt::broadcast::channel<Item>(std::max<std::size_t>(s->cfg.subscriber_queue, 1));
+    auto [events_tx, events_rx] = rt::broadcast::channel<Queued>(std::max<std::size_t>(s->cfg.subscriber_queue, 1));
     std::sort(bootstrap.begin(), bootstrap.end());
     bootstrap.erase(std::unique(bootstrap.begin(), bootstrap.end()), bootstrap.end());
     Cmd cmd = SubscribeCmd{topic, std::move(bootstrap), id, std::move(events_tx)};
@@ -1193,7 +1217,7 @@ Receiver::~Receiver() = default;
 Task<std::optional<Result<Event>>> Receiver::recv() {
     auto next = rx_.recv();
     auto r = co_await std::move(next);
-    if (r.is_value()) co_return std::move(r).value();
+    if (r.is_value()) co_return std::move(r.value().item);  // its charge goes with `r`
     if (r.is_lagged()) co_return Result<Event>(Lagged{});
     co_return std::nullopt;
 }

@@ -18,8 +18,9 @@
 // (addresses learnt from the overlay's own messages first, then the endpoint's address lookups).
 // When two nodes dial each other at once, both keep the connection dialled by the smaller node
 // id. Messages are length-prefixed frames on one unidirectional stream per direction.
-// Events: each receiver has its own bounded queue; a reader that falls behind loses the oldest
-// events and gets Lagged in their place, and the overlay never waits for it. A node does not
+// Events: each receiver has its own queue, bounded in events and in content bytes; a reader that
+// falls behind loses events (the oldest when too many are queued, the new ones while their bytes
+// would not fit) and gets Lagged in their place, and the overlay never waits for it. A node does not
 // receive its own broadcasts.
 // Leaving: dropping the last receiver of a topic leaves it (its neighbours are told). The
 // senders of a left topic fail with NotSubscribed.
@@ -57,8 +58,9 @@ struct Config {
     // Largest content of one broadcast. Larger ones are refused at `broadcast` and dropped (with a
     // log record) when a peer sends one.
     std::size_t max_message_size = 4096;
-    // Events held for a receiver that has not read them yet.
+    // Events held for a receiver that has not read them yet, and the bytes of their contents.
     std::size_t subscriber_queue = 256;
+    std::size_t subscriber_queue_bytes = 32u << 20;
     // Bytes waiting to be written to one peer; a peer that lets more pile up is disconnected.
     std::size_t peer_send_queue_bytes = 16u << 20;
     std::chrono::milliseconds dial_timeout{15'000};
@@ -116,6 +118,12 @@ struct Shared;
 struct Subscriber;
 struct Access;
 class Handler;
+// An event in a receiver's queue and the bytes it holds against the queue's bound, handed back
+// when the event is read or overwritten.
+struct Queued {
+    Result<Event> item;
+    std::shared_ptr<void> charge;
+};
 }  // namespace detail
 
 // Broadcasts on one topic and takes further peers into it. Cheap to copy; copies address the
@@ -150,10 +158,10 @@ public:
 
 private:
     friend struct detail::Access;
-    Receiver(std::shared_ptr<detail::Subscriber> sub, rt::broadcast::Receiver<Result<Event>> rx)
+    Receiver(std::shared_ptr<detail::Subscriber> sub, rt::broadcast::Receiver<detail::Queued> rx)
         : sub_(std::move(sub)), rx_(std::move(rx)) {}
     std::shared_ptr<detail::Subscriber> sub_;
-    rt::broadcast::Receiver<Result<Event>> rx_;
+    rt::broadcast::Receiver<detail::Queued> rx_;
 };
 
 struct Subscription {

@@ -644,3 +644,36 @@ TEST_F(GossipNet, PeerCannotHoldManyConnectionsAtOnce) {
     ASSERT_TRUE(run(raw_send(&*s, {gossip::encode_frame(kTopic, gossip::Join{})})));
     ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(raw_ep.node_id()) == 1; }));
 }
+
+TEST_F(GossipNet, SlowSubscriberHoldsABoundedNumberOfBytes) {
+    auto cfg = config();
+    cfg.subscriber_queue_bytes = 64 * 1024;
+    auto [pa, pb, pc] = three(cfg);
+    auto &a = *pa, &b = *pb;
+    auto slow = run(b.gossip.subscribe(kTopic, {}));
+    ASSERT_TRUE(slow);
+    // Far fewer events than the queue's length, far more bytes than its bound.
+    std::vector<std::pair<Node*, std::string>> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.emplace_back(&a, std::to_string(i) + std::string(10 * 1024, 'x'));
+        broadcast(a, sent.back().second);
+    }
+    ASSERT_TRUE(wait_all_received(sent));
+    std::size_t held = 0;
+    bool lagged = false;
+    while (!lagged && held <= cfg.subscriber_queue_bytes) {
+        auto item = run(slow->receiver.recv());
+        ASSERT_TRUE(item && *item);
+        if (auto* r = std::get_if<gossip::Received>(&**item)) held += r->content.size();
+        lagged = std::holds_alternative<gossip::Lagged>(**item);
+    }
+    EXPECT_TRUE(lagged);
+    EXPECT_LE(held, cfg.subscriber_queue_bytes);
+    // Read, it takes new messages again.
+    broadcast(a, "after");
+    auto next = run(slow->receiver.recv());
+    ASSERT_TRUE(next && *next);
+    auto* r = std::get_if<gossip::Received>(&**next);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(text(r->content) == "after") << r->content.size() << " bytes";
+}
