@@ -471,7 +471,7 @@ private:
     void fail_peer(const NodeId& id, bool report_all);
     void drain_failures();
     void learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m);
-    void note_addr(const NodeId& id, const base::Bytes& data, const p2p::SocketAddr& via);
+    void note_addr(const NodeId& id, const base::Bytes& data, const NodeId& from, const p2p::SocketAddr& via);
     p2p::EndpointAddr dial_addr(const NodeId& id) const;
     void fire_timers();
     void maintain();
@@ -485,7 +485,11 @@ private:
     std::mt19937_64 rng_;
     std::map<TopicId, TopicEntry> topics_;
     std::map<NodeId, PeerState> peers_;
-    std::map<NodeId, PeerAddr> addrs_;
+    struct KnownAddr {
+        PeerAddr addr;
+        bool firsthand = false;  // the node's own word, over its own connection
+    };
+    std::map<NodeId, KnownAddr> addrs_;
     std::map<NodeId, Instant> banned_;  // until when
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
     std::uint64_t timer_seq_ = 0;
@@ -739,18 +743,28 @@ void Actor::send_frame(const NodeId& to, FramePtr frame) {
 }
 
 p2p::EndpointAddr Actor::dial_addr(const NodeId& id) const {
+    // By trust: what the node said of itself, what the endpoint knows (the address book, earlier
+    // connections), and last what other peers said of it (any of them may lie). Their relay only
+    // serves when nothing else is known: a dial through a relay does not wait for other paths.
     p2p::EndpointAddr a;
     a.id = id;
-    if (auto it = addrs_.find(id); it != addrs_.end()) {
-        a.relay_url = it->second.relay_url;
-        a.direct = it->second.direct;
+    auto add = [&](const std::vector<p2p::SocketAddr>& direct) {
+        for (const auto& d : direct)
+            if (std::find(a.direct.begin(), a.direct.end(), d) == a.direct.end()) a.direct.push_back(d);
+    };
+    const KnownAddr* known = nullptr;
+    if (auto it = addrs_.find(id); it != addrs_.end()) known = &it->second;
+    if (known && known->firsthand) {
+        a.relay_url = known->addr.relay_url;
+        add(known->addr.direct);
     }
-    // Addresses of our own record first; what the endpoint knows besides.
-    if (!a.direct.empty()) {
-        if (auto info = s_->ep.remote_info(id)) {
-            for (const auto& d : info->direct)
-                if (std::find(a.direct.begin(), a.direct.end(), d) == a.direct.end()) a.direct.push_back(d);
-        }
+    if (auto info = s_->ep.remote_info(id)) {
+        if (!a.relay_url && !info->relay_urls.empty()) a.relay_url = info->relay_urls.front();
+        add(info->direct);
+    }
+    if (known && !known->firsthand) {
+        if (!a.relay_url && a.direct.empty()) a.relay_url = known->addr.relay_url;
+        add(known->addr.direct);
     }
     return a;
 }
@@ -935,8 +949,10 @@ void Actor::count_connections() {
 
 // ---- messages ----------------------------------------------------------------------------------
 
-void Actor::note_addr(const NodeId& id, const base::Bytes& data, const p2p::SocketAddr& via) {
+void Actor::note_addr(const NodeId& id, const base::Bytes& data, const NodeId& from, const p2p::SocketAddr& via) {
     if (id == s_->me || data.empty()) return;
+    const bool firsthand = id == from;
+    if (auto it = addrs_.find(id); it != addrs_.end() && it->second.firsthand && !firsthand) return;
     auto decoded = decode_peer_addr(data);
     if (!decoded) return;
     auto a = dialable(std::move(*decoded), via);
@@ -947,7 +963,7 @@ void Actor::note_addr(const NodeId& id, const base::Bytes& data, const p2p::Sock
         std::advance(victim, static_cast<std::ptrdiff_t>(rng_() % addrs_.size()));
         addrs_.erase(victim);
     }
-    addrs_[id] = std::move(a);
+    addrs_[id] = KnownAddr{std::move(a), firsthand};
 }
 
 void Actor::learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m) {
@@ -955,14 +971,14 @@ void Actor::learn(const NodeId& from, const p2p::SocketAddr& via, const Message&
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Join> || std::is_same_v<T, Neighbor> || std::is_same_v<T, NeighborReply>) {
-                note_addr(from, v.data, via);
+                note_addr(from, v.data, from, via);
             } else if constexpr (std::is_same_v<T, ForwardJoin>) {
-                note_addr(v.peer, v.data, via);
+                note_addr(v.peer, v.data, from, via);
             } else if constexpr (std::is_same_v<T, Shuffle>) {
-                note_addr(v.origin.id, v.origin.data, via);
-                for (const auto& n : v.nodes) note_addr(n.id, n.data, via);
+                note_addr(v.origin.id, v.origin.data, from, via);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, from, via);
             } else if constexpr (std::is_same_v<T, ShuffleReply>) {
-                for (const auto& n : v.nodes) note_addr(n.id, n.data, via);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, from, via);
             }
         },
         m);

@@ -677,3 +677,25 @@ TEST_F(GossipNet, SlowSubscriberHoldsABoundedNumberOfBytes) {
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(text(r->content) == "after") << r->content.size() << " bytes";
 }
+
+TEST_F(GossipNet, PeerCannotRedirectDialsToAnotherMemberWithAFalseRecord) {
+    auto& a = add();
+    auto& b = add();
+    subscribe(a, {});
+    subscribe(b, {});
+    a.ep.address_book()->insert(addr_of(b.ep));  // a knows where b is
+    auto raw_ep = raw_endpoint();
+    auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
+    ASSERT_TRUE(opened);
+    // The peer announces b with a record of its own making: a relay where b is not.
+    p2p::EndpointAddr lie;
+    lie.id = b.id();
+    lie.relay_url = "http://127.0.0.1:9/";
+    gossip::ForwardJoin fj;
+    fj.peer = b.id();
+    fj.data = gossip::encode_peer_addr(lie);
+    ASSERT_TRUE(run(raw_send(&opened->second, {gossip::encode_frame(kTopic, gossip::Join{}),
+                                               gossip::encode_frame(kTopic, fj)})));
+    // a links to b all the same, through the addresses it knew.
+    ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(b.id()) == 1; }, 10s));
+}
