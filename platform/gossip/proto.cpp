@@ -71,6 +71,7 @@ void Topic::quit(Outputs& out) {
     lazy_.clear();
     lazy_queue_.clear();
     missing_.clear();
+    missing_per_peer_.clear();
 }
 
 void Topic::on_message(const NodeId& from, Message message, Instant now, Outputs& out) {
@@ -474,7 +475,7 @@ void Topic::remember(const MessageId& id, const std::shared_ptr<const base::Byte
         received_.erase(received_order_.front().second);
         received_order_.pop_front();
     }
-    missing_.erase(id);
+    if (auto m = missing_.find(id); m != missing_.end()) erase_missing(m);
     if (content->size() <= cfg_.message_cache_bytes && !cache_.count(id)) {
         cache_[id] = Cached{content};
         cache_order_.emplace_back(now, id);
@@ -544,9 +545,11 @@ void Topic::on_ihave(const NodeId& from, IHave m, Instant now, Outputs& out) {
         if (received_.count(id)) continue;
         auto it = missing_.find(id);
         if (it == missing_.end()) {
-            if (missing_.size() >= cfg_.max_missing) continue;
+            if (missing_.size() >= cfg_.max_missing && !make_missing_room(from)) continue;
             it = missing_.emplace(id, Missing{}).first;
             it->second.since = now;
+            it->second.first = from;
+            ++missing_per_peer_[from];
             schedule_housekeeping(now, out);
         }
         auto& ms = it->second;
@@ -558,6 +561,32 @@ void Topic::on_ihave(const NodeId& from, IHave m, Instant now, Outputs& out) {
             out.push_back(ScheduleTimer{now + cfg_.graft_timeout_1, GraftTimer{id}});
         }
     }
+}
+
+void Topic::erase_missing(MissingMap::iterator it) {
+    auto c = missing_per_peer_.find(it->second.first);
+    if (c != missing_per_peer_.end() && --c->second == 0) missing_per_peer_.erase(c);
+    missing_.erase(it);
+}
+
+bool Topic::make_missing_room(const NodeId& from) {
+    // A full table keeps a share for every announcer: one that made fewer ids tracked than another
+    // takes the place of one of the other's. A neighbour announcing ids it never delivers then
+    // shuts out nobody else.
+    auto heaviest = std::max_element(missing_per_peer_.begin(), missing_per_peer_.end(),
+                                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    if (heaviest == missing_per_peer_.end()) return false;
+    auto mine = missing_per_peer_.find(from);
+    const std::size_t have = mine == missing_per_peer_.end() ? 0 : mine->second;
+    if (have + 1 >= heaviest->second) return false;
+    const NodeId victim = heaviest->first;
+    for (auto it = missing_.begin(); it != missing_.end(); ++it) {
+        if (it->second.first == victim) {
+            erase_missing(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Topic::on_graft_timer(const MessageId& id, Instant now, Outputs& out) {
@@ -607,7 +636,11 @@ void Topic::housekeeping(Instant now, Outputs& out) {
         }
         cache_order_.pop_front();
     }
-    std::erase_if(missing_, [&](const auto& kv) { return now - kv.second.since >= cfg_.missing_retention; });
+    for (auto it = missing_.begin(); it != missing_.end();) {
+        auto next = std::next(it);
+        if (now - it->second.since >= cfg_.missing_retention) erase_missing(it);
+        it = next;
+    }
     if (!received_.empty() || !cache_.empty() || !missing_.empty()) schedule_housekeeping(now, out);
 }
 

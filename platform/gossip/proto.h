@@ -189,6 +189,7 @@ private:
         std::uint64_t seq = 0;
     };
     struct Missing {
+        NodeId first{};  // the announcer that made it tracked
         std::deque<NodeId> announcers;
         bool timer = false;
         std::size_t grafts = 0;
@@ -243,6 +244,9 @@ private:
     void on_graft(const NodeId& from, const Graft& m, Outputs& out);
     void on_prune(const NodeId& from);
     void on_graft_timer(const MessageId& id, Instant now, Outputs& out);
+    using MissingMap = std::unordered_map<MessageId, Missing, IdHash>;
+    void erase_missing(MissingMap::iterator it);
+    bool make_missing_room(const NodeId& from);
     void push(const MessageId& id, const std::shared_ptr<const base::Bytes>& content, const NodeId* except,
               Instant now, Outputs& out);
     void remember(const MessageId& id, const std::shared_ptr<const base::Bytes>& content, Instant now, Outputs& out);
@@ -284,7 +288,8 @@ private:
     std::unordered_map<MessageId, Cached, IdHash> cache_;
     std::deque<std::pair<Instant, MessageId>> cache_order_;
     std::size_t cache_bytes_ = 0;
-    std::unordered_map<MessageId, Missing, IdHash> missing_;
+    MissingMap missing_;
+    std::map<NodeId, std::size_t> missing_per_peer_;  // tracked ids by the announcer that made them so
     std::map<NodeId, std::vector<MessageId>> lazy_queue_;
     bool dispatch_scheduled_ = false;
     bool housekeeping_scheduled_ = false;

@@ -433,3 +433,43 @@ TEST(GossipProto, ShufflesNamingStrangersGetFewRepliesEachNeedingADial) {
     o.t.on_message(node(2), later, o.now, o.out);
     EXPECT_EQ(o.sends().size(), 1u);
 }
+
+TEST(GossipProto, NeighbourFloodingAnnouncementsLeavesRoomForTheOthers) {
+    Config cfg;
+    cfg.max_missing = 100;
+    Topic t(gossip::TopicId{9}, node(1), cfg, 1);
+    Outputs out;
+    Instant now{};
+    t.on_message(node(2), gossip::Join{}, now, out);
+    t.on_message(node(3), gossip::Join{}, now, out);
+    // Node 2 announces more ids than the table holds, none of which it will deliver.
+    gossip::IHave flood;
+    for (int i = 0; i < 1000; ++i) {
+        gossip::MessageId id{};
+        id[0] = 0xEE;
+        id[1] = static_cast<std::uint8_t>(i);
+        id[2] = static_cast<std::uint8_t>(i >> 8);
+        flood.ids.push_back(id);
+    }
+    t.on_message(node(2), flood, now, out);
+    EXPECT_EQ(t.missing_count(), 100u);
+    // Node 3 announces a message this node misses: it is still asked for it.
+    const auto id = gossip::message_id(t.id(), *content(5));
+    out.clear();
+    t.on_message(node(3), gossip::IHave{{id}}, now, out);
+    EXPECT_EQ(t.missing_count(), 100u);
+    bool grafted = false;
+    for (int round = 0; round < 3 && !grafted; ++round) {
+        now += 100ms;
+        std::vector<Timer> due;
+        for (auto& o : out)
+            if (auto* s = std::get_if<ScheduleTimer>(&o); s && s->at <= now) due.push_back(s->timer);
+        out.clear();
+        for (auto& d : due) t.on_timer(d, now, out);
+        for (auto& o : out)
+            if (auto* s = std::get_if<SendTo>(&o))
+                grafted = grafted || (s->to == node(3) && std::holds_alternative<gossip::Graft>(s->message) &&
+                                      std::get<gossip::Graft>(s->message).id == id);
+    }
+    EXPECT_TRUE(grafted) << "a flood of announcements from one neighbour shut out the others";
+}
