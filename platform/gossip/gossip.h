@@ -17,7 +17,10 @@
 // Connections: one per peer, shared by every topic; dialled by node id through the endpoint
 // (addresses learnt from the overlay's own messages first, then the endpoint's address lookups).
 // When two nodes dial each other at once, both keep the connection dialled by the smaller node
-// id. Messages are length-prefixed frames on one unidirectional stream per direction.
+// id. Messages are length-prefixed frames on one unidirectional stream per direction. A peer
+// holds at most four connections at once; one that sends a malformed frame is refused for
+// `misbehaving_peer_ban`. Addresses peers give for nodes are dialled only after what the node said
+// of itself and what the endpoint knows, and never when they cannot name a distant node.
 // Events: each receiver has its own queue, bounded in events and in content bytes; a reader that
 // falls behind loses events (the oldest when too many are queued, the new ones while their bytes
 // would not fit) and gets Lagged in their place, and the overlay never waits for it. A node does not
