@@ -541,6 +541,13 @@ rt::Task<p2p::Result<std::pair<p2p::Connection, p2p::SendStream>>> raw_open(p2p:
     co_return std::make_pair(*c, std::move(*s));
 }
 
+// A frame of a message kind that does not exist.
+base::Bytes malformed_frame() {
+    base::Bytes f(kTopic.begin(), kTopic.end());
+    f.push_back(200);
+    return f;
+}
+
 rt::Task<p2p::Result<void>> raw_send(p2p::SendStream* s, std::vector<base::Bytes> frames) {
     for (auto& f : frames) {
         auto w = co_await p2p::write_frame(*s, f);
@@ -586,9 +593,7 @@ TEST_F(GossipNet, PeerThatBreaksTheProtocolIsDisconnected) {
     auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
     ASSERT_TRUE(opened);
     auto& [conn, stream] = *opened;
-    base::Bytes garbage(kTopic.begin(), kTopic.end());
-    garbage.push_back(200);  // no such message kind
-    ASSERT_TRUE(run(raw_send(&stream, {garbage})));
+    ASSERT_TRUE(run(raw_send(&stream, {malformed_frame()})));
     auto why = run(conn.closed());
     EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed);
     EXPECT_EQ(why.detail, "protocol violation");
@@ -600,9 +605,7 @@ TEST_F(GossipNet, PeerThatBrokeTheProtocolCannotComeStraightBack) {
     auto raw_ep = raw_endpoint();
     auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
     ASSERT_TRUE(opened);
-    base::Bytes garbage(kTopic.begin(), kTopic.end());
-    garbage.push_back(200);  // no such message kind
-    ASSERT_TRUE(run(raw_send(&opened->second, {garbage})));
+    ASSERT_TRUE(run(raw_send(&opened->second, {malformed_frame()})));
     EXPECT_EQ(run(opened->first.closed()).detail, "protocol violation");
     // It dials again at once and asks to join: the new connection is closed before it counts
     // (perhaps before the stream opens).

@@ -255,9 +255,17 @@ TEST(GossipProto, TwoMembersThatJoinEachOtherAtOnceEndUpNeighbours) {
 namespace {
 
 struct One {
-    Topic t{gossip::TopicId{9}, node(1), Config{}, 1};
+    explicit One(Config cfg = {}) : t(gossip::TopicId{9}, node(1), cfg, 1) {}
+
+    Topic t;
     Outputs out;
     Instant now{};
+
+    // The nodes join through this one and become its neighbours.
+    void joined(std::initializer_list<std::uint32_t> ids) {
+        for (auto i : ids) t.on_message(node(i), gossip::Join{}, now, out);
+        out.clear();
+    }
 
     template <class T>
     std::vector<T> take() {
@@ -382,18 +390,14 @@ TEST(GossipProto, ContentCacheHoldsNoMoreMessagesThanIdsRemembered) {
     // all the same.
     Config cfg;
     cfg.max_message_ids = 50;
-    Topic t(gossip::TopicId{9}, node(1), cfg, 1);
-    Outputs out;
-    Instant now{};
-    t.on_message(node(2), gossip::Join{}, now, out);
-    for (std::uint32_t i = 0; i < 200; ++i) t.on_message(node(2), gossip::Push{content(i, 4)}, now, out);
+    One o(cfg);
+    o.joined({2});
+    for (std::uint32_t i = 0; i < 200; ++i) o.t.on_message(node(2), gossip::Push{content(i, 4)}, o.now, o.out);
     auto answers = [&](std::uint32_t i) {
-        out.clear();
-        t.on_message(node(2), gossip::Graft{gossip::message_id(t.id(), *content(i, 4))}, now, out);
-        return std::count_if(out.begin(), out.end(), [](const Output& o) {
-            auto* s = std::get_if<SendTo>(&o);
-            return s && std::holds_alternative<gossip::Push>(s->message);
-        });
+        o.out.clear();
+        o.t.on_message(node(2), gossip::Graft{gossip::message_id(o.t.id(), *content(i, 4))}, o.now, o.out);
+        auto s = o.sends();
+        return std::count_if(s.begin(), s.end(), [](const SendTo& m) { return std::holds_alternative<gossip::Push>(m.message); });
     };
     EXPECT_EQ(answers(0), 0) << "the oldest content is still held";
     EXPECT_EQ(answers(199), 1);
@@ -403,7 +407,7 @@ TEST(GossipProto, ShufflesNamingStrangersGetFewRepliesEachNeedingADial) {
     // A shuffle's reply goes to the walk's origin, whoever the shuffle names: every new name is a
     // connection to make. A neighbour sending many must not make this node dial that many.
     One o;
-    o.t.on_message(node(2), gossip::Join{}, o.now, o.out);
+    o.joined({2});
     std::size_t replies = 0;
     for (std::uint32_t i = 0; i < 200; ++i) {
         o.out.clear();
@@ -437,11 +441,9 @@ TEST(GossipProto, ShufflesNamingStrangersGetFewRepliesEachNeedingADial) {
 TEST(GossipProto, NeighbourFloodingAnnouncementsLeavesRoomForTheOthers) {
     Config cfg;
     cfg.max_missing = 100;
-    Topic t(gossip::TopicId{9}, node(1), cfg, 1);
-    Outputs out;
-    Instant now{};
-    t.on_message(node(2), gossip::Join{}, now, out);
-    t.on_message(node(3), gossip::Join{}, now, out);
+    One o(cfg);
+    o.joined({2, 3});
+    auto& [t, out, now] = o;
     // Node 2 announces more ids than the table holds, none of which it will deliver.
     gossip::IHave flood;
     for (int i = 0; i < 1000; ++i) {
