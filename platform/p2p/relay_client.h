@@ -61,6 +61,8 @@ private:
     Task<Result<relay::Challenge>> upgrade(std::shared_ptr<relay::Stream> stream, std::string host_header,
                                            std::string text);
     Task<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<relay::Stream> stream);
+    static void keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<asio::steady_timer> timer,
+                           std::shared_ptr<relay::Stream> stream);
     void enqueue(relay::Bytes frame);
     void append(relay::FrameType type, const NodeId* node, relay::ByteView body);
     void on_frame(const relay::FrameHeader& h, relay::ByteView body);
