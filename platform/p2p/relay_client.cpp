@@ -184,6 +184,19 @@ Task<Result<void>> RelayClient::connect_and_upgrade(std::size_t index) {
     co_return Result<void>{};
 }
 
+// The answer to a challenge of the relay dialled at `text`. The signature is for that relay and no
+// other: a server that names itself otherwise may be passing another relay's challenge through,
+// and gets nothing to pass back.
+Result<relay::Auth> RelayClient::answer(const relay::Challenge& ch, const std::string& text) const {
+    const auto dialled = relay::relay_name(text);
+    if (!dialled) return fail(ErrorKind::Network, "invalid relay URL " + text);
+    if (ch.relay != *dialled) {
+        logging::warn(kRelayLog, {{"url", text}, {"name", ch.relay}}, "relay names itself differently; not signing in");
+        return fail(ErrorKind::Network, fmt::format("the relay at {} names itself {}", *dialled, ch.relay));
+    }
+    return relay::sign_auth(*ep_->key, *dialled, ch);
+}
+
 // The HTTP upgrade and the node-key challenge; the server's challenge once it has accepted us.
 Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Stream> stream, std::string host_header,
                                                    std::string text) {
@@ -207,8 +220,9 @@ Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Strea
         co_return fail(ErrorKind::Network, "no challenge from the relay");
     auto ch = relay::decode_challenge(f.body());
     if (!ch || ch->version != relay::kProtocolVersion) co_return fail(ErrorKind::Network, "unsupported relay protocol");
-    auto auth = relay::sign_auth(*ep_->key, *ch);
-    const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(auth));
+    auto auth = answer(*ch, text);
+    if (!auth) co_return tl::unexpected(auth.error());
+    const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(*auth));
     if (auto w = co_await stream->write_all(auth_frame); !w) co_return tl::unexpected(w.error());
     if (co_await reader.frame(f) != relay::StreamReader::Status::Frame)
         co_return fail(ErrorKind::Network, "relay closed the connection during authentication");
