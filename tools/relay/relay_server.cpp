@@ -506,6 +506,9 @@ public:
         logging::debug(kLog, {{"peer", c->peer}, {"node", p2p::short_id(c->id)}}, "client accepted");
         if (!c->enqueue(relay::encode_frame(relay::FrameType::Accepted, {}), cfg_.client_queue_frames, cfg_.client_queue_bytes))
             co_return;
+        // The writer counts among the tasks stop() waits for: one still waiting for frames when the
+        // runtime goes would keep its client (and the server) alive through its own wake-up.
+        active_.fetch_add(1);
         asio::co_spawn(c->strand, writer(shared_from_this(), c), asio::detached);
         co_await reader(c, buf);
     }
@@ -681,7 +684,7 @@ public:
             if (!ok) break;
         }
         c->shut();
-        (void)self;
+        self->task_ended();
     }
 
     // ---- UDP probes ---------------------------------------------------------------------------
