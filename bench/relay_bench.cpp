@@ -200,7 +200,8 @@ p2p::Task<relay::StreamPtr> idle_client(std::uint16_t port) {
     if (!sock) co_return nullptr;
     auto s = relay::plain_stream(std::move(*sock));
     const std::string req =
-        fmt::format("GET /relay HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: kelu-relay/1\r\n\r\n", port);
+        fmt::format("GET /relay HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", port,
+                    relay::kUpgradeToken);
     if (!co_await s->write_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()})) co_return nullptr;
     relay::StreamReader reader(*s);
     if (!co_await reader.head()) co_return nullptr;
@@ -209,7 +210,8 @@ p2p::Task<relay::StreamPtr> idle_client(std::uint16_t port) {
     auto ch = relay::decode_challenge(f.body());
     if (!ch) co_return nullptr;
     auto key = crypto::SigningKey::generate();
-    const auto auth = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(relay::sign_auth(key, *ch)));
+    const auto name = fmt::format("http://127.0.0.1:{}", port);
+    const auto auth = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(relay::sign_auth(key, name, *ch)));
     if (!co_await s->write_all(auth)) co_return nullptr;
     if (co_await reader.frame(f) != relay::StreamReader::Status::Frame ||
         f.header.type != static_cast<std::uint8_t>(relay::FrameType::Accepted))

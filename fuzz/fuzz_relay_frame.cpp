@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case relay::FrameType::Auth:
             if (auto a = relay::decode_auth(body)) {
                 relay::Challenge ch{};
-                (void)relay::verify_auth(*a, ch);
+                (void)relay::verify_auth(*a, "https://relay.example", ch);
                 if (relay::encode_auth(*a) != relay::Bytes(body.begin(), body.end())) __builtin_trap();
             }
             break;

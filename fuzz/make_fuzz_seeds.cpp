@@ -7,6 +7,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb_image_write.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/docs/reconcile.h"
 #include "platform/gui/image.h"
 #include "platform/log/log.h"
+#include "platform/p2p/relay_protocol.h"
 #include "platform/url/url.h"
 #include "platform/wire/wire.h"
 #include "src/client/persistence.h"
@@ -374,6 +376,67 @@ void docs_seeds() {
     seed("docs_reconcile", "items_final", message({ItemsPart{Range::all(), true, {entry("msg/3", 1)}}}, true));
 }
 
+// ---- relay connections and path probes -----------------------------------------------------------
+
+void relay_seeds() {
+    namespace relay = p2p::relay;
+    std::array<std::uint8_t, 32> node_seed{}, peer_seed{};
+    node_seed.fill(7);
+    peer_seed.fill(8);
+    const crypto::SigningKey node{crypto::Seed(node_seed)}, peer{crypto::Seed(peer_seed)};
+    const relay::TxId tx = {0xc7, 0x1b, 0x59, 0x48, 0xfc, 0x2a, 0x56, 0xe4, 0xaf, 0x55, 0xca, 0xbc};
+    const p2p::SocketAddr v4(asio::ip::make_address("198.51.100.7"), 40000);
+    const p2p::SocketAddr v6(asio::ip::make_address("2001:db8::7"), 40000);
+    const p2p::SocketAddr lan(asio::ip::make_address("10.0.0.2"), 4433);
+
+    relay::Challenge ch;
+    ch.udp_port = 3340;
+    ch.nonce.fill(0x5a);
+    ch.relay = "https://relay.example.net";
+    const auto challenge = relay::encode_frame(relay::FrameType::Challenge, relay::encode_challenge(ch));
+    const auto accepted = relay::encode_frame(relay::FrameType::Accepted, {});
+    const auto recv = relay::encode_packet_frame(relay::FrameType::Recv, peer.public_key(), Bytes(1200, 0xc3));
+    const auto peer_gone = relay::encode_frame(relay::FrameType::PeerGone, peer.public_key());
+    const auto record = relay::sign_record(node, 1'700'000'000'000'000, std::string("https://relay.example.net/"), {lan, v6});
+    seed("relay_frame", "challenge", challenge);
+    seed("relay_frame", "auth",
+         relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(relay::sign_auth(node, ch.relay, ch))));
+    seed("relay_frame", "accepted", accepted);
+    seed("relay_frame", "refused", relay::encode_frame(relay::FrameType::Refused, Bytes{'n', 'o'}));
+    seed("relay_frame", "send", relay::encode_packet_frame(relay::FrameType::Send, peer.public_key(), Bytes{0x40, 1, 2, 3, 4}));
+    seed("relay_frame", "recv", recv);
+    seed("relay_frame", "peer_gone", peer_gone);
+    seed("relay_frame", "ping", relay::encode_frame(relay::FrameType::Ping, Bytes(8, 7)));
+    seed("relay_frame", "publish", relay::encode_frame(relay::FrameType::Publish, relay::encode_record(record)));
+    seed("relay_frame", "oversized_header", Bytes{0x10, 0x01, 0x00, 0x01, 0x00, 0xaa});
+    Bytes stream = challenge;
+    for (const auto* f : {&accepted, &recv, &peer_gone}) stream.insert(stream.end(), f->begin(), f->end());
+    seed("relay_frame", "stream", stream);
+
+    seed("relay_record", "empty", relay::encode_record(relay::sign_record(node, 5, std::nullopt, {})));
+    seed("relay_record", "relay_and_addrs", relay::encode_record(record));
+
+    seed("relay_control", "ping", relay::encode_ping(node, peer.public_key(), 1'700'000'000'000, tx));
+    seed("relay_control", "pong", relay::encode_pong(node, peer.public_key(), tx, v6));
+    seed("relay_control", "call_me_maybe", relay::encode_call_me_maybe(node, {lan, v4}));
+    const auto probe = relay::encode_relay_probe({tx});
+    seed("relay_control", "probe", probe);
+    seed("relay_control", "short_probe", Bytes(probe.begin(), probe.begin() + 40));
+    seed("relay_control", "probe_reply_v4", relay::encode_relay_probe_reply({tx, v4}));
+    seed("relay_control", "probe_reply_v6", relay::encode_relay_probe_reply({tx, v6}));
+
+    const std::string token(relay::kUpgradeToken);
+    seed("relay_http", "upgrade_request",
+         "GET /relay HTTP/1.1\r\nHost: relay.example:3340\r\nConnection: Upgrade\r\nUpgrade: " + token +
+             "\r\nUser-Agent: kelu\r\n\r\n");
+    seed("relay_http", "switching", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + token + "\r\n\r\n");
+    seed("relay_http", "record_get",
+         "GET /v1/record/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: relay.example\r\nConnection: close\r\n\r\n");
+    seed("relay_http", "not_found",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\nno record\n");
+    seed("relay_http", "folded_header", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +456,7 @@ int main(int argc, char** argv) {
     image_seeds(tmp);
     data_file_seeds(tmp);
     docs_seeds();
+    relay_seeds();
     fs::remove_all(tmp);
     std::printf("seeds written to %s\n", g_out.c_str());
     return 0;

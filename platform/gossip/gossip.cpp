@@ -36,6 +36,11 @@ constexpr std::uint64_t kShutdownCode = 0x53485554;   // "SHUT": the overlay sto
 constexpr std::size_t kPeerQueueFrames = 4096;
 // Addressing records remembered for nodes met through the overlay.
 constexpr std::size_t kMaxKnownAddrs = 4096;
+// Connections to one peer at once: two when both sides dial together, and a spare for a redial
+// that overtakes the end of an old one. Beyond that the oldest are closed.
+constexpr std::size_t kMaxConnsPerPeer = 4;
+// Peers refused for breaking the protocol, remembered at once.
+constexpr std::size_t kMaxBanned = 1024;
 // Period of the actor's upkeep: idle and duplicate connections, own addresses.
 constexpr auto kMaintenance = std::chrono::milliseconds(500);
 
@@ -118,6 +123,31 @@ std::optional<PeerAddr> decode_peer_addr(base::ByteView data) {
     return out;
 }
 
+namespace {
+
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as the IPv4 one.
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+}  // namespace
+
+PeerAddr dialable(PeerAddr addr, const p2p::SocketAddr& told_by) {
+    const bool local = unmapped(told_by.address()).is_loopback();
+    std::erase_if(addr.direct, [&](const p2p::SocketAddr& d) {
+        const auto a = unmapped(d.address());
+        if (d.port() == 0 || a.is_unspecified() || a.is_multicast()) return true;
+        if (a.is_loopback()) return !local;
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            return b[0] == 0 || (b[0] == 169 && b[1] == 254) || a.to_v4() == asio::ip::address_v4::broadcast();
+        }
+        return a.to_v6().is_link_local();
+    });
+    return addr;
+}
+
 namespace detail {
 
 using Item = Result<Event>;
@@ -134,7 +164,7 @@ struct SubscribeCmd {
     TopicId topic{};
     std::vector<NodeId> bootstrap;
     std::uint64_t sub_id = 0;
-    rt::broadcast::Sender<Item> events;
+    rt::broadcast::Sender<Queued> events;
 };
 struct BroadcastCmd {
     TopicId topic{};
@@ -156,6 +186,7 @@ struct DialedCmd {
 };
 struct FrameCmd {
     NodeId peer{};
+    p2p::SocketAddr via;  // where the peer's connection comes from
     Frame frame;
 };
 struct ConnEndedCmd {
@@ -168,10 +199,14 @@ struct WriteFailedCmd {
     std::uint64_t conn = 0;
     p2p::Error error;
 };
+// The peer sent a frame that does not decode.
+struct MisbehavedCmd {
+    NodeId peer{};
+};
 struct PokeCmd {};
 struct ShutdownCmd {};
 using Cmd = std::variant<SubscribeCmd, BroadcastCmd, JoinPeersCmd, IncomingCmd, DialedCmd, FrameCmd, ConnEndedCmd,
-                         WriteFailedCmd, PokeCmd, ShutdownCmd>;
+                         WriteFailedCmd, MisbehavedCmd, PokeCmd, ShutdownCmd>;
 
 struct Shared {
     p2p::Endpoint ep;
@@ -261,6 +296,10 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
             auto frame = decode_frame(**f);
             if (!frame) {
                 logging::warn(kLog, {{"peer", short_id(peer)}}, "closing connection: {}", frame.error());
+                // The refusal is queued before the peer can see the close and dial again.
+                Cmd report = MisbehavedCmd{peer};
+                auto sent = tx.send(std::move(report));
+                co_await std::move(sent);
                 conn.close(kProtocolCode, "protocol violation");
                 break;
             }
@@ -269,7 +308,7 @@ Task<void> reader_task(NodeId peer, p2p::Connection conn, std::size_t max_messag
                               g->content->size());
                 continue;
             }
-            Cmd in = FrameCmd{peer, std::move(*frame)};
+            Cmd in = FrameCmd{peer, conn.remote_address(), std::move(*frame)};
             auto sent = tx.send(std::move(in));
             if (!co_await std::move(sent)) co_return;
         }
@@ -364,10 +403,16 @@ public:
     void stop() { shutdown(); }
 
 private:
+    struct Sub {
+        std::uint64_t id = 0;
+        rt::broadcast::Sender<Queued> tx;
+        std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+        bool dropping = false;  // messages are being dropped for want of room
+    };
     struct TopicEntry {
         std::unique_ptr<proto::Topic> proto;
         std::uint64_t gen = 0;
-        std::vector<std::pair<std::uint64_t, rt::broadcast::Sender<Item>>> subs;
+        std::vector<Sub> subs;
     };
     struct ConnState {
         p2p::Connection conn;
@@ -411,6 +456,8 @@ private:
     void on_frame(FrameCmd c);
     void on_conn_ended(const ConnEndedCmd& c);
     void on_write_failed(const WriteFailedCmd& c);
+    void on_misbehaved(const NodeId& peer);
+    bool banned(const NodeId& peer);
     void on_subscribers_gone();
     void shutdown();
 
@@ -423,8 +470,8 @@ private:
     void settle(const NodeId& id, PeerState& ps);
     void fail_peer(const NodeId& id, bool report_all);
     void drain_failures();
-    void learn(const NodeId& from, const Message& m);
-    void note_addr(const NodeId& id, const base::Bytes& data);
+    void learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m);
+    void note_addr(const NodeId& id, const base::Bytes& data, const NodeId& from, const p2p::SocketAddr& via);
     p2p::EndpointAddr dial_addr(const NodeId& id) const;
     void fire_timers();
     void maintain();
@@ -438,7 +485,12 @@ private:
     std::mt19937_64 rng_;
     std::map<TopicId, TopicEntry> topics_;
     std::map<NodeId, PeerState> peers_;
-    std::map<NodeId, PeerAddr> addrs_;
+    struct KnownAddr {
+        PeerAddr addr;
+        bool firsthand = false;  // the node's own word, over its own connection
+    };
+    std::map<NodeId, KnownAddr> addrs_;
+    std::map<NodeId, Instant> banned_;  // until when
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
     std::uint64_t timer_seq_ = 0;
     std::uint64_t gen_ = 0;
@@ -503,6 +555,7 @@ bool Actor::handle(Cmd cmd) {
             else if constexpr (std::is_same_v<T, FrameCmd>) on_frame(std::move(c));
             else if constexpr (std::is_same_v<T, ConnEndedCmd>) on_conn_ended(c);
             else if constexpr (std::is_same_v<T, WriteFailedCmd>) on_write_failed(c);
+            else if constexpr (std::is_same_v<T, MisbehavedCmd>) on_misbehaved(c.peer);
             else if constexpr (std::is_same_v<T, ShutdownCmd>) return false;
             return true;
         },
@@ -523,9 +576,9 @@ void Actor::on_subscribe(SubscribeCmd c) {
         t.proto->start(now, out);
         logging::debug(kLog, {{"topic", short_id(c.topic)}}, "joining topic with {} bootstrap peers", c.bootstrap.size());
     } else {
-        for (const auto& p : t.proto->active_view()) c.events.send(Item(NeighborUp{p}));
+        for (const auto& p : t.proto->active_view()) c.events.send(Queued{Item(NeighborUp{p}), nullptr});
     }
-    t.subs.emplace_back(c.sub_id, std::move(c.events));
+    t.subs.push_back(Sub{c.sub_id, std::move(c.events)});
     std::erase(c.bootstrap, s_->me);
     t.proto->join(c.bootstrap, now, out);
     apply(t, out);
@@ -566,7 +619,7 @@ void Actor::on_subscribers_gone() {
         auto it = topics_.find(topic);
         if (it == topics_.end()) continue;
         auto& subs = it->second.subs;
-        std::erase_if(subs, [id = id](const auto& s) { return s.first == id; });
+        std::erase_if(subs, [id = id](const Sub& s) { return s.id == id; });
         if (!subs.empty()) continue;
         logging::debug(kLog, {{"topic", short_id(topic)}}, "leaving topic");
         proto::Outputs out;
@@ -577,8 +630,26 @@ void Actor::on_subscribers_gone() {
 }
 
 void Actor::emit(TopicEntry& t, Item item) {
-    for (std::size_t i = 0; i + 1 < t.subs.size(); ++i) t.subs[i].second.send(item);
-    if (!t.subs.empty()) t.subs.back().second.send(std::move(item));
+    const auto* received = item ? std::get_if<Received>(&*item) : nullptr;
+    const std::size_t n = received ? received->content.size() : 0;
+    for (std::size_t i = 0; i < t.subs.size(); ++i) {
+        Sub& sub = t.subs[i];
+        const std::size_t held = sub.held->load();
+        if (n > 0 && held > 0 && held + n > s_->cfg.subscriber_queue_bytes) {
+            // Its unread messages hold too many bytes already: this one is lost, and the reader
+            // learns it in its place.
+            if (!sub.dropping) sub.tx.send(Queued{Item(Lagged{}), nullptr});
+            sub.dropping = true;
+            continue;
+        }
+        sub.dropping = false;
+        std::shared_ptr<void> charge;
+        if (n > 0) {
+            sub.held->fetch_add(n);
+            charge = std::shared_ptr<void>(nullptr, [held = sub.held, n](void*) { held->fetch_sub(n); });
+        }
+        sub.tx.send(Queued{i + 1 < t.subs.size() ? item : std::move(item), std::move(charge)});
+    }
 }
 
 void Actor::apply(TopicEntry& t, proto::Outputs& out) {
@@ -653,6 +724,10 @@ Actor::PeerState& Actor::peer(const NodeId& id) {
 
 void Actor::send_frame(const NodeId& to, FramePtr frame) {
     if (to == s_->me) return;
+    if (banned(to)) {
+        failures_.emplace_back(to, true);
+        return;
+    }
     PeerState& ps = peer(to);
     if (ps.conns.empty() && !ps.dialing) start_dial(to, ps);
     const std::size_t n = frame->size();
@@ -668,18 +743,28 @@ void Actor::send_frame(const NodeId& to, FramePtr frame) {
 }
 
 p2p::EndpointAddr Actor::dial_addr(const NodeId& id) const {
+    // By trust: what the node said of itself, what the endpoint knows (the address book, earlier
+    // connections), and last what other peers said of it (any of them may lie). Their relay only
+    // serves when nothing else is known: a dial through a relay does not wait for other paths.
     p2p::EndpointAddr a;
     a.id = id;
-    if (auto it = addrs_.find(id); it != addrs_.end()) {
-        a.relay_url = it->second.relay_url;
-        a.direct = it->second.direct;
+    auto add = [&](const std::vector<p2p::SocketAddr>& direct) {
+        for (const auto& d : direct)
+            if (std::find(a.direct.begin(), a.direct.end(), d) == a.direct.end()) a.direct.push_back(d);
+    };
+    const KnownAddr* known = nullptr;
+    if (auto it = addrs_.find(id); it != addrs_.end()) known = &it->second;
+    if (known && known->firsthand) {
+        a.relay_url = known->addr.relay_url;
+        add(known->addr.direct);
     }
-    // Addresses of our own record first; what the endpoint knows besides.
-    if (!a.direct.empty()) {
-        if (auto info = s_->ep.remote_info(id)) {
-            for (const auto& d : info->direct)
-                if (std::find(a.direct.begin(), a.direct.end(), d) == a.direct.end()) a.direct.push_back(d);
-        }
+    if (auto info = s_->ep.remote_info(id)) {
+        if (!a.relay_url && !info->relay_urls.empty()) a.relay_url = info->relay_urls.front();
+        add(info->direct);
+    }
+    if (known && !known->firsthand) {
+        if (!a.relay_url && a.direct.empty()) a.relay_url = known->addr.relay_url;
+        add(known->addr.direct);
     }
     return a;
 }
@@ -717,6 +802,10 @@ void Actor::on_incoming(p2p::Connection conn) {
         conn.close(kProtocolCode, "self");
         return;
     }
+    if (banned(id)) {
+        conn.close(kProtocolCode, "misbehaving peer");
+        return;
+    }
     add_conn(id, peer(id), std::move(conn), false);
 }
 
@@ -730,6 +819,15 @@ void Actor::add_conn(const NodeId& id, PeerState& ps, p2p::Connection conn, bool
     c.conn = std::move(conn);
     ps.conns.push_back(std::move(c));
     ps.idle_since.reset();
+    std::vector<ConnState*> open;
+    for (auto& s : ps.conns)
+        if (!s.closing && ps.current != s.id) open.push_back(&s);
+    std::sort(open.begin(), open.end(), [](const ConnState* x, const ConnState* y) { return x->order < y->order; });
+    const std::size_t others = ps.current ? kMaxConnsPerPeer - 1 : kMaxConnsPerPeer;
+    for (std::size_t i = 0; i + others < open.size(); ++i) {
+        open[i]->closing = true;
+        open[i]->conn.close(kDuplicateCode, "too many connections");
+    }
     count_connections();
     settle(id, ps);
 }
@@ -797,6 +895,28 @@ void Actor::on_write_failed(const WriteFailedCmd& c) {
     }
 }
 
+void Actor::on_misbehaved(const NodeId& peer) {
+    const Instant now = Clock::now();
+    if (banned_.size() >= kMaxBanned && !banned_.count(peer)) {
+        // Make room: the ban that ends first goes.
+        auto first = std::min_element(banned_.begin(), banned_.end(),
+                                      [](const auto& x, const auto& y) { return x.second < y.second; });
+        banned_.erase(first);
+    }
+    banned_[peer] = now + s_->cfg.misbehaving_peer_ban;
+    if (auto it = peers_.find(peer); it != peers_.end())
+        for (auto& c : it->second.conns) c.conn.close(kProtocolCode, "protocol violation");
+    failures_.emplace_back(peer, true);
+}
+
+bool Actor::banned(const NodeId& peer) {
+    auto it = banned_.find(peer);
+    if (it == banned_.end()) return false;
+    if (Clock::now() < it->second) return true;
+    banned_.erase(it);
+    return false;
+}
+
 void Actor::fail_peer(const NodeId& id, bool report_all) {
     auto it = peers_.find(id);
     if (it != peers_.end()) {
@@ -829,39 +949,44 @@ void Actor::count_connections() {
 
 // ---- messages ----------------------------------------------------------------------------------
 
-void Actor::note_addr(const NodeId& id, const base::Bytes& data) {
+void Actor::note_addr(const NodeId& id, const base::Bytes& data, const NodeId& from, const p2p::SocketAddr& via) {
     if (id == s_->me || data.empty()) return;
-    auto a = decode_peer_addr(data);
-    if (!a) return;
+    const bool firsthand = id == from;
+    if (auto it = addrs_.find(id); it != addrs_.end() && it->second.firsthand && !firsthand) return;
+    auto decoded = decode_peer_addr(data);
+    if (!decoded) return;
+    auto a = dialable(std::move(*decoded), via);
+    if (!a.relay_url && a.direct.empty()) return;
     if (addrs_.size() >= kMaxKnownAddrs && !addrs_.count(id)) {
         // Forget one at random (none is worth more than another here).
         auto victim = addrs_.begin();
         std::advance(victim, static_cast<std::ptrdiff_t>(rng_() % addrs_.size()));
         addrs_.erase(victim);
     }
-    addrs_[id] = std::move(*a);
+    addrs_[id] = KnownAddr{std::move(a), firsthand};
 }
 
-void Actor::learn(const NodeId& from, const Message& m) {
+void Actor::learn(const NodeId& from, const p2p::SocketAddr& via, const Message& m) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Join> || std::is_same_v<T, Neighbor> || std::is_same_v<T, NeighborReply>) {
-                note_addr(from, v.data);
+                note_addr(from, v.data, from, via);
             } else if constexpr (std::is_same_v<T, ForwardJoin>) {
-                note_addr(v.peer, v.data);
+                note_addr(v.peer, v.data, from, via);
             } else if constexpr (std::is_same_v<T, Shuffle>) {
-                note_addr(v.origin.id, v.origin.data);
-                for (const auto& n : v.nodes) note_addr(n.id, n.data);
+                note_addr(v.origin.id, v.origin.data, from, via);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, from, via);
             } else if constexpr (std::is_same_v<T, ShuffleReply>) {
-                for (const auto& n : v.nodes) note_addr(n.id, n.data);
+                for (const auto& n : v.nodes) note_addr(n.id, n.data, from, via);
             }
         },
         m);
 }
 
 void Actor::on_frame(FrameCmd c) {
-    learn(c.peer, c.frame.message);
+    if (banned(c.peer)) return;  // read before it was refused
+    learn(c.peer, c.via, c.frame.message);
     auto it = topics_.find(c.frame.topic);
     if (it == topics_.end()) {
         // Not (or no longer) in this topic: a peer that links to us here must drop the link.
@@ -1005,7 +1130,7 @@ namespace detail {
 
 struct Access {
     static Sender sender(std::shared_ptr<Shared> s, const TopicId& t) { return Sender(std::move(s), t); }
-    static Receiver receiver(std::shared_ptr<Subscriber> sub, rt::broadcast::Receiver<Item> rx) {
+    static Receiver receiver(std::shared_ptr<Subscriber> sub, rt::broadcast::Receiver<Queued> rx) {
         return Receiver(std::move(sub), std::move(rx));
     }
 };
@@ -1017,7 +1142,7 @@ namespace {
 
 Task<Result<Subscription>> subscribe(std::shared_ptr<Shared> s, TopicId topic, std::vector<NodeId> bootstrap) {
     const std::uint64_t id = s->next_sub.fetch_add(1) + 1;
-    auto [events_tx, events_rx] = rt::broadcast::channel<Item>(std::max<std::size_t>(s->cfg.subscriber_queue, 1));
+    auto [events_tx, events_rx] = rt::broadcast::channel<Queued>(std::max<std::size_t>(s->cfg.subscriber_queue, 1));
     std::sort(bootstrap.begin(), bootstrap.end());
     bootstrap.erase(std::unique(bootstrap.begin(), bootstrap.end()), bootstrap.end());
     Cmd cmd = SubscribeCmd{topic, std::move(bootstrap), id, std::move(events_tx)};
@@ -1108,7 +1233,7 @@ Receiver::~Receiver() = default;
 Task<std::optional<Result<Event>>> Receiver::recv() {
     auto next = rx_.recv();
     auto r = co_await std::move(next);
-    if (r.is_value()) co_return std::move(r).value();
+    if (r.is_value()) co_return std::move(r.value().item);  // its charge goes with `r`
     if (r.is_lagged()) co_return Result<Event>(Lagged{});
     co_return std::nullopt;
 }

@@ -17,9 +17,13 @@
 // Connections: one per peer, shared by every topic; dialled by node id through the endpoint
 // (addresses learnt from the overlay's own messages first, then the endpoint's address lookups).
 // When two nodes dial each other at once, both keep the connection dialled by the smaller node
-// id. Messages are length-prefixed frames on one unidirectional stream per direction.
-// Events: each receiver has its own bounded queue; a reader that falls behind loses the oldest
-// events and gets Lagged in their place, and the overlay never waits for it. A node does not
+// id. Messages are length-prefixed frames on one unidirectional stream per direction. A peer
+// holds at most four connections at once; one that sends a malformed frame is refused for
+// `misbehaving_peer_ban`. Addresses peers give for nodes are dialled only after what the node said
+// of itself and what the endpoint knows, and never when they cannot name a distant node.
+// Events: each receiver has its own queue, bounded in events and in content bytes; a reader that
+// falls behind loses events (the oldest when too many are queued, the new ones while their bytes
+// would not fit) and gets Lagged in their place, and the overlay never waits for it. A node does not
 // receive its own broadcasts.
 // Leaving: dropping the last receiver of a topic leaves it (its neighbours are told). The
 // senders of a left topic fail with NotSubscribed.
@@ -57,8 +61,9 @@ struct Config {
     // Largest content of one broadcast. Larger ones are refused at `broadcast` and dropped (with a
     // log record) when a peer sends one.
     std::size_t max_message_size = 4096;
-    // Events held for a receiver that has not read them yet.
+    // Events held for a receiver that has not read them yet, and the bytes of their contents.
     std::size_t subscriber_queue = 256;
+    std::size_t subscriber_queue_bytes = 32u << 20;
     // Bytes waiting to be written to one peer; a peer that lets more pile up is disconnected.
     std::size_t peer_send_queue_bytes = 16u << 20;
     std::chrono::milliseconds dial_timeout{15'000};
@@ -67,6 +72,9 @@ struct Config {
     // A second connection to the same peer (both dialled at once) is closed as soon as nothing
     // sent on it can be lost, and after this long in any case.
     std::chrono::milliseconds duplicate_connection_timeout{10'000};
+    // A peer that sent a malformed frame is refused for this long: its connections are closed,
+    // new ones from it are closed at once, and it is not dialled.
+    std::chrono::milliseconds misbehaving_peer_ban{60'000};
     // Commands and incoming messages waiting for the actor.
     std::size_t command_queue = 1024;
 };
@@ -113,6 +121,12 @@ struct Shared;
 struct Subscriber;
 struct Access;
 class Handler;
+// An event in a receiver's queue and the bytes it holds against the queue's bound, handed back
+// when the event is read or overwritten.
+struct Queued {
+    Result<Event> item;
+    std::shared_ptr<void> charge;
+};
 }  // namespace detail
 
 // Broadcasts on one topic and takes further peers into it. Cheap to copy; copies address the
@@ -147,10 +161,10 @@ public:
 
 private:
     friend struct detail::Access;
-    Receiver(std::shared_ptr<detail::Subscriber> sub, rt::broadcast::Receiver<Result<Event>> rx)
+    Receiver(std::shared_ptr<detail::Subscriber> sub, rt::broadcast::Receiver<detail::Queued> rx)
         : sub_(std::move(sub)), rx_(std::move(rx)) {}
     std::shared_ptr<detail::Subscriber> sub_;
-    rt::broadcast::Receiver<Result<Event>> rx_;
+    rt::broadcast::Receiver<detail::Queued> rx_;
 };
 
 struct Subscription {
@@ -211,6 +225,11 @@ inline constexpr std::size_t kMaxRelayUrl = 512;
 base::Bytes encode_peer_addr(const p2p::EndpointAddr& addr);
 // Nothing when the bytes are not such a record.
 std::optional<PeerAddr> decode_peer_addr(base::ByteView data);
+// The part of a record from a peer that this node may dial on that peer's word: no direct
+// address that names no distant host (unspecified, port 0, multicast, broadcast, link-local,
+// which needs an interface the record does not carry), and loopback ones only when the peer
+// itself is on this host (`told_by`: the address its connection comes from).
+PeerAddr dialable(PeerAddr addr, const p2p::SocketAddr& told_by);
 
 }  // namespace gossip
 

@@ -71,6 +71,7 @@ void Topic::quit(Outputs& out) {
     lazy_.clear();
     lazy_queue_.clear();
     missing_.clear();
+    missing_per_peer_.clear();
 }
 
 void Topic::on_message(const NodeId& from, Message message, Instant now, Outputs& out) {
@@ -397,7 +398,7 @@ void Topic::do_shuffle(Instant /*now*/, Outputs& out) {
     send(target, std::move(m), out);
 }
 
-void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant /*now*/, Outputs& out) {
+void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant now, Outputs& out) {
     if (m.origin.id == me_) return;
     const std::uint8_t ttl = std::min(m.ttl, cfg_.active_random_walk_length);
     if (ttl > 0 && active_.size() > 1) {
@@ -411,13 +412,25 @@ void Topic::on_shuffle(const NodeId& from, Shuffle m, Instant /*now*/, Outputs& 
         }
     }
     // The walk ends here: answer the origin with a sample of our passive view and take theirs.
-    std::vector<NodeId> reply_ids = sample(passive_, m.nodes.size());
-    ShuffleReply reply;
-    for (const auto& p : reply_ids) reply.nodes.push_back(info_of(p));
-    send(m.origin.id, std::move(reply), out);
+    std::vector<NodeId> reply_ids;
+    if (may_answer_shuffle(m.origin.id, now)) {
+        reply_ids = sample(passive_, m.nodes.size());
+        ShuffleReply reply;
+        for (const auto& p : reply_ids) reply.nodes.push_back(info_of(p));
+        send(m.origin.id, std::move(reply), out);
+    }
     std::vector<PeerInfo> nodes = std::move(m.nodes);
     nodes.push_back(std::move(m.origin));
     integrate(nodes, reply_ids);
+}
+
+bool Topic::may_answer_shuffle(const NodeId& origin, Instant now) {
+    if (wants(origin)) return true;  // linked already: no dial
+    while (!stranger_replies_.empty() && now - stranger_replies_.front() >= cfg_.shuffle_interval)
+        stranger_replies_.pop_front();
+    if (stranger_replies_.size() >= cfg_.max_shuffle_replies) return false;
+    stranger_replies_.push_back(now);
+    return true;
 }
 
 void Topic::on_shuffle_reply(ShuffleReply m) { integrate(m.nodes, last_shuffle_sent_); }
@@ -462,12 +475,14 @@ void Topic::remember(const MessageId& id, const std::shared_ptr<const base::Byte
         received_.erase(received_order_.front().second);
         received_order_.pop_front();
     }
-    missing_.erase(id);
+    if (auto m = missing_.find(id); m != missing_.end()) erase_missing(m);
     if (content->size() <= cfg_.message_cache_bytes && !cache_.count(id)) {
         cache_[id] = Cached{content};
         cache_order_.emplace_back(now, id);
         cache_bytes_ += content->size();
-        while (cache_bytes_ > cfg_.message_cache_bytes && !cache_order_.empty()) {
+        // Bounded by bytes, and by number too: tiny messages weigh little against the bytes.
+        while ((cache_bytes_ > cfg_.message_cache_bytes || cache_.size() > cfg_.max_message_ids) &&
+               !cache_order_.empty()) {
             auto it = cache_.find(cache_order_.front().second);
             if (it != cache_.end()) {
                 cache_bytes_ -= it->second.content->size();
@@ -530,9 +545,11 @@ void Topic::on_ihave(const NodeId& from, IHave m, Instant now, Outputs& out) {
         if (received_.count(id)) continue;
         auto it = missing_.find(id);
         if (it == missing_.end()) {
-            if (missing_.size() >= cfg_.max_missing) continue;
+            if (missing_.size() >= cfg_.max_missing && !make_missing_room(from)) continue;
             it = missing_.emplace(id, Missing{}).first;
             it->second.since = now;
+            it->second.first = from;
+            ++missing_per_peer_[from];
             schedule_housekeeping(now, out);
         }
         auto& ms = it->second;
@@ -544,6 +561,32 @@ void Topic::on_ihave(const NodeId& from, IHave m, Instant now, Outputs& out) {
             out.push_back(ScheduleTimer{now + cfg_.graft_timeout_1, GraftTimer{id}});
         }
     }
+}
+
+void Topic::erase_missing(MissingMap::iterator it) {
+    auto c = missing_per_peer_.find(it->second.first);
+    if (c != missing_per_peer_.end() && --c->second == 0) missing_per_peer_.erase(c);
+    missing_.erase(it);
+}
+
+bool Topic::make_missing_room(const NodeId& from) {
+    // A full table keeps a share for every announcer: one that made fewer ids tracked than another
+    // takes the place of one of the other's. A neighbour announcing ids it never delivers then
+    // shuts out nobody else.
+    auto heaviest = std::max_element(missing_per_peer_.begin(), missing_per_peer_.end(),
+                                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    if (heaviest == missing_per_peer_.end()) return false;
+    auto mine = missing_per_peer_.find(from);
+    const std::size_t have = mine == missing_per_peer_.end() ? 0 : mine->second;
+    if (have + 1 >= heaviest->second) return false;
+    const NodeId victim = heaviest->first;
+    for (auto it = missing_.begin(); it != missing_.end(); ++it) {
+        if (it->second.first == victim) {
+            erase_missing(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Topic::on_graft_timer(const MessageId& id, Instant now, Outputs& out) {
@@ -593,7 +636,11 @@ void Topic::housekeeping(Instant now, Outputs& out) {
         }
         cache_order_.pop_front();
     }
-    std::erase_if(missing_, [&](const auto& kv) { return now - kv.second.since >= cfg_.missing_retention; });
+    for (auto it = missing_.begin(); it != missing_.end();) {
+        auto next = std::next(it);
+        if (now - it->second.since >= cfg_.missing_retention) erase_missing(it);
+        it = next;
+    }
     if (!received_.empty() || !cache_.empty() || !missing_.empty()) schedule_housekeeping(now, out);
 }
 

@@ -63,6 +63,9 @@ struct Config {
     std::chrono::milliseconds first_shuffle_delay{2'000};
     std::size_t shuffle_active_count = 3;
     std::size_t shuffle_passive_count = 4;
+    // Replies to shuffles whose origin is not linked to this node (each needs a connection of its
+    // own, to a node a peer named): at most this many per `shuffle_interval`.
+    std::size_t max_shuffle_replies = 16;
     // Time a Join or Neighbor request may wait for its reply (a dial included).
     std::chrono::milliseconds neighbor_request_timeout{10'000};
     // Pause between attempts to fill an active view below capacity from the passive view.
@@ -86,7 +89,7 @@ struct Config {
     // Ids of received messages remembered to drop duplicates: at most this many, for this long.
     std::size_t max_message_ids = 32'768;
     std::chrono::milliseconds message_id_retention{120'000};
-    // Contents kept to answer grafts.
+    // Contents kept to answer grafts (at most `max_message_ids` of them).
     std::size_t message_cache_bytes = 32u << 20;
     std::chrono::milliseconds message_cache_retention{30'000};
     // Missing ids tracked (announced, not received), each with at most `max_announcers` peers.
@@ -186,6 +189,7 @@ private:
         std::uint64_t seq = 0;
     };
     struct Missing {
+        NodeId first{};  // the announcer that made it tracked
         std::deque<NodeId> announcers;
         bool timer = false;
         std::size_t grafts = 0;
@@ -209,6 +213,7 @@ private:
     void on_neighbor_reply(const NodeId& from, NeighborReply m, Instant now, Outputs& out);
     void on_disconnect(const NodeId& from, Disconnect m, Instant now, Outputs& out);
     void on_shuffle(const NodeId& from, Shuffle m, Instant now, Outputs& out);
+    bool may_answer_shuffle(const NodeId& origin, Instant now);
     void on_shuffle_reply(ShuffleReply m);
     void do_shuffle(Instant now, Outputs& out);
     void repair(Instant now, Outputs& out);
@@ -239,6 +244,9 @@ private:
     void on_graft(const NodeId& from, const Graft& m, Outputs& out);
     void on_prune(const NodeId& from);
     void on_graft_timer(const MessageId& id, Instant now, Outputs& out);
+    using MissingMap = std::unordered_map<MessageId, Missing, IdHash>;
+    void erase_missing(MissingMap::iterator it);
+    bool make_missing_room(const NodeId& from);
     void push(const MessageId& id, const std::shared_ptr<const base::Bytes>& content, const NodeId* except,
               Instant now, Outputs& out);
     void remember(const MessageId& id, const std::shared_ptr<const base::Bytes>& content, Instant now, Outputs& out);
@@ -265,6 +273,7 @@ private:
     std::map<NodeId, Pending> pending_;
     std::map<NodeId, base::Bytes> data_;  // addressing data of nodes in a view or pending
     std::vector<NodeId> last_shuffle_sent_;
+    std::deque<Instant> stranger_replies_;  // when shuffles of unlinked origins were answered
     std::uint64_t seq_ = 0;
     bool repair_scheduled_ = false;
     std::deque<NodeId> join_peers_;
@@ -279,7 +288,8 @@ private:
     std::unordered_map<MessageId, Cached, IdHash> cache_;
     std::deque<std::pair<Instant, MessageId>> cache_order_;
     std::size_t cache_bytes_ = 0;
-    std::unordered_map<MessageId, Missing, IdHash> missing_;
+    MissingMap missing_;
+    std::map<NodeId, std::size_t> missing_per_peer_;  // tracked ids by the announcer that made them so
     std::map<NodeId, std::vector<MessageId>> lazy_queue_;
     bool dispatch_scheduled_ = false;
     bool housekeeping_scheduled_ = false;

@@ -117,10 +117,13 @@ void EndpointImpl::probe_relay(RelayClient& r) {
 }
 
 void EndpointImpl::on_control(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
-    auto c = relay::decode_control({data, n});
+    auto c = relay::decode_control({data, n}, [&](const relay::ControlPacket& p) {
+        if (const auto* reply = std::get_if<relay::RelayProbeReply>(&p))
+            return probe_tx && reply->tx == *probe_tx && from == probe_to;
+        return peers->admit_udp(from, p);
+    });
     if (!c) return;
     if (const auto* reply = std::get_if<relay::RelayProbeReply>(&*c)) {
-        if (!probe_tx || reply->tx != *probe_tx || from != probe_to) return;
         probe_tx.reset();
         bool changed = false;
         {

@@ -1,8 +1,14 @@
 #include "platform/p2p/framing.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace p2p {
+
+namespace {
+// What a frame buffer starts with before its bytes arrive.
+constexpr std::size_t kFrameGrowStep = 64 << 10;
+}  // namespace
 
 std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::size_t size) {
     const auto n = static_cast<std::uint32_t>(size);
@@ -42,10 +48,19 @@ Task<Result<std::optional<base::Bytes>>> read_frame(RecvStream& recv, std::size_
         recv.stop(kFrameTooLargeCode);
         co_return fail(ErrorKind::FrameTooLarge, std::to_string(len), max_size);
     }
-    base::Bytes body(len);
-    if (len > 0) {
-        auto r = co_await recv.read_exact(body);
-        if (!r) co_return tl::unexpected(r.error());
+    // The buffer grows with what arrives: a peer that declares a large frame and stalls holds no
+    // more of our memory than it has sent.
+    base::Bytes body;
+    body.reserve(std::min(len, kFrameGrowStep));
+    while (body.size() < len) {
+        auto chunk = co_await recv.read_chunk(len - body.size());
+        if (!chunk) co_return tl::unexpected(chunk.error());
+        if (!*chunk) co_return fail(ErrorKind::FinishedEarly);
+        if (body.empty() && (*chunk)->size() == len) {
+            body = std::move(**chunk);
+            break;
+        }
+        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
     }
     co_return std::optional<base::Bytes>(std::move(body));
 }

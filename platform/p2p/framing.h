@@ -6,7 +6,8 @@
 //   if (!f) ... error (FrameTooLarge before anything is read past the header, FinishedEarly, reset)
 //   else if (!*f) ... the stream ended cleanly between frames
 //
-// A declared length above the caller's limit fails before any allocation, and the stream is stopped.
+// A declared length above the caller's limit fails before any allocation, and the stream is stopped;
+// below it, the frame's buffer grows as its bytes arrive (a stalled peer pins only what it sent).
 // Both calls share the stream's one-operation-at-a-time rule (Busy otherwise) and its cancellation.
 #pragma once
 

@@ -4,8 +4,8 @@
 // in-memory network and a manual clock in their place, and peers reached through a relay are
 // routed beneath the same seam.
 //
-// Threads: everything here runs on the endpoint's strand, except `Clock::now_ns`, which any
-// thread may call.
+// Threads: everything here runs on the endpoint's strand, except `Clock::now_ns` and
+// `Clock::unix_ms`, which any thread may call.
 #pragma once
 
 #include <sys/socket.h>
@@ -50,6 +50,12 @@ public:
     virtual ~Clock() = default;
     // Nanoseconds on a monotonic scale.
     virtual std::uint64_t now_ns() const = 0;
+    // Milliseconds since the Unix epoch: the time other nodes compare with theirs.
+    virtual std::uint64_t unix_ms() const {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
     virtual std::unique_ptr<Timer> make_timer(Strand strand) = 0;
 
     std::uint64_t after(std::chrono::nanoseconds d) const { return now_ns() + static_cast<std::uint64_t>(d.count()); }

@@ -17,7 +17,9 @@ constexpr std::size_t kMaxCandidates = 32;
 constexpr std::size_t kMaxPendingPings = 64;
 constexpr std::size_t kMaxPeers = 4096;
 constexpr std::size_t kPongsPerSecond = 1000;
-constexpr std::uint64_t kPingTimeoutNs = 5'000'000'000;
+// Pings taken from one peer within the time window; past it, more are dropped until old ones age
+// out (a peer probes at most kMaxCandidates addresses a round).
+constexpr std::size_t kMaxSeenPings = 512;
 
 // 100::/64: the discard-only prefix. The made-up addresses count up in its last 64 bits.
 const std::array<std::uint8_t, 8> kPrefix = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
@@ -194,10 +196,15 @@ std::vector<SocketAddr> PeerPaths::own_candidates() const {
     return own;
 }
 
+void PeerPaths::expire_pings(Peer& p, std::uint64_t now) {
+    std::erase_if(p.pings, [&](const auto& e) { return now - e.second.sent > timings.ping_timeout_ns; });
+}
+
 void PeerPaths::ping(Peer& p, const SocketAddr& to) {
+    expire_pings(p, ep_.clock->now_ns());
     if (p.pings.size() >= kMaxPendingPings) return;
     auto tx = crypto::random_array<relay::kTxIdSize>();
-    auto pkt = relay::encode_ping(*ep_.key, tx);
+    auto pkt = relay::encode_ping(*ep_.key, p.id, ep_.clock->unix_ms(), tx);
     p.pings[tx] = Pending{to, ep_.clock->now_ns()};
     sockaddr_storage ss;
     socklen_t len;
@@ -209,7 +216,6 @@ void PeerPaths::ping(Peer& p, const SocketAddr& to) {
 void PeerPaths::round(Peer& p, bool call_me_maybe) {
     const std::uint64_t now = ep_.clock->now_ns();
     p.last_round = now;
-    std::erase_if(p.pings, [now](const auto& e) { return now - e.second.sent > kPingTimeoutNs; });
     for (const auto& c : p.candidates) ping(p, c);
     if (call_me_maybe && !p.relay_url.empty()) {
         auto cmm = relay::encode_call_me_maybe(*ep_.key, own_candidates());
@@ -248,11 +254,13 @@ std::optional<PeerPaths::Snapshot> PeerPaths::snapshot(const NodeId& id) const {
 
 void PeerPaths::on_relay_packet(const std::string& relay_url, const NodeId& src, relay::ByteView packet) {
     if (relay::is_control_packet(packet)) {
-        auto c = relay::decode_control(packet);
-        if (!c) return;
         // Only a CallMeMaybe travels through relays; its signer must be the node the relay names.
-        auto* cmm = std::get_if<relay::CallMeMaybe>(&*c);
-        if (cmm == nullptr || cmm->sender != src) return;
+        auto c = relay::decode_control(packet, [&](const relay::ControlPacket& m) {
+            const auto* cmm = std::get_if<relay::CallMeMaybe>(&m);
+            return cmm != nullptr && cmm->sender == src;
+        });
+        if (!c) return;
+        const auto* cmm = std::get_if<relay::CallMeMaybe>(&*c);
         Peer& p = peer_for(src, relay_url);
         for (const auto& a : cmm->addrs) {
             if (p.candidates.size() >= kMaxCandidates) break;
@@ -266,28 +274,57 @@ void PeerPaths::on_relay_packet(const std::string& relay_url, const NodeId& src,
     ep_.on_datagram(from, packet.data(), packet.size());
 }
 
-void PeerPaths::on_udp_control(const SocketAddr& from, const relay::ControlPacket& c) {
+// Everything here is cheap next to the signature check it saves: a packet that would be dropped
+// after the check is dropped before it.
+bool PeerPaths::admit_udp(const SocketAddr& from, const relay::ControlPacket& c) {
     const std::uint64_t now = ep_.clock->now_ns();
     if (const auto* in = std::get_if<relay::Ping>(&c)) {
-        if (in->sender == ep_.id) return;
+        if (in->receiver != ep_.id || in->sender == ep_.id) return false;
+        auto it = peers_.find(in->sender);
+        if (it == peers_.end()) return false;
+        // Fresh: sent within the window, and its transaction id not seen within it (a Ping
+        // recorded and sent again, from anywhere, gets no answer).
+        const std::uint64_t wall = ep_.clock->unix_ms();
+        const std::uint64_t skew = wall > in->sent_ms ? wall - in->sent_ms : in->sent_ms - wall;
+        if (skew > relay::kPingWindowMs) return false;
+        auto& seen = it->second.seen_pings;
+        std::erase_if(seen, [wall](const auto& e) { return e.first + relay::kPingWindowMs < wall; });
+        if (seen.size() >= kMaxSeenPings) return false;
+        if (std::any_of(seen.begin(), seen.end(), [&](const auto& e) { return e.second == in->tx; })) return false;
         if (now - pong_window_ >= 1'000'000'000) {
             pong_window_ = now;
             pongs_in_window_ = 0;
         }
-        if (pongs_in_window_ >= kPongsPerSecond) return;
+        return pongs_in_window_ < kPongsPerSecond;
+    }
+    if (const auto* pong = std::get_if<relay::Pong>(&c)) {
+        if (pong->receiver != ep_.id) return false;
+        auto it = peers_.find(pong->sender);
+        if (it == peers_.end()) return false;
+        // Only the answer to a Ping of ours still outstanding, from the address it went to.
+        auto pi = it->second.pings.find(pong->tx);
+        return pi != it->second.pings.end() && pi->second.to == from &&
+               now - pi->second.sent <= timings.ping_timeout_ns;
+    }
+    return false;
+}
+
+void PeerPaths::on_udp_control(const SocketAddr& from, const relay::ControlPacket& c) {
+    const std::uint64_t now = ep_.clock->now_ns();
+    if (const auto* in = std::get_if<relay::Ping>(&c)) {
+        auto it = peers_.find(in->sender);
+        if (it == peers_.end()) return;
+        Peer& p = it->second;
+        p.seen_pings.emplace_back(in->sent_ms, in->tx);
         ++pongs_in_window_;
-        auto pong = relay::encode_pong(*ep_.key, in->tx, from);
+        auto pong = relay::encode_pong(*ep_.key, in->sender, in->tx, from);
         sockaddr_storage ss;
         socklen_t len;
         to_sockaddr(from, ss, len);
         ep_.net->send(reinterpret_cast<sockaddr*>(&ss), len, pong.data(), pong.size(), pong.size(), nullptr);
-        // The sender is reachable from here at least as a candidate; probe back if we know it.
-        auto it = peers_.find(in->sender);
-        if (it != peers_.end()) {
-            Peer& p = it->second;
-            if (p.candidates.size() < kMaxCandidates) p.candidates.insert(from);
-            if (!p.best || *p.best != from) ping(p, from);
-        }
+        // The sender is reachable from here at least as a candidate; probe back.
+        if (p.candidates.size() < kMaxCandidates) p.candidates.insert(from);
+        if (!p.best || *p.best != from) ping(p, from);
         return;
     }
     if (const auto* pong = std::get_if<relay::Pong>(&c)) {
@@ -295,7 +332,7 @@ void PeerPaths::on_udp_control(const SocketAddr& from, const relay::ControlPacke
         if (it == peers_.end()) return;
         Peer& p = it->second;
         auto pi = p.pings.find(pong->tx);
-        if (pi == p.pings.end() || pi->second.to != from) return;
+        if (pi == p.pings.end() || pi->second.to != from || now - pi->second.sent > timings.ping_timeout_ns) return;
         const std::uint64_t rtt = now - pi->second.sent;
         p.pings.erase(pi);
         // Keep the working path unless this one is clearly faster.
@@ -338,7 +375,6 @@ void PeerPaths::tick() {
         if (p.conns > 0) {
             if (p.best && now - p.last_heartbeat >= timings.heartbeat_ns) {
                 p.last_heartbeat = now;
-                std::erase_if(p.pings, [now](const auto& e) { return now - e.second.sent > kPingTimeoutNs; });
                 ping(p, *p.best);
             } else if (!p.best && now - p.last_round >= timings.round_ns) {
                 round(p, true);

@@ -56,7 +56,12 @@ public:
 
     // A packet that came through the relay at `relay_url` from node `src`.
     void on_relay_packet(const std::string& relay_url, const NodeId& src, relay::ByteView packet);
-    // A node-to-node control packet that came over UDP from `from`.
+    // Whether a node-to-node control packet that came over UDP from `from` is worth checking the
+    // signature of: a Ping for this node from a peer it knows, sent within the time window and not
+    // seen before, while Pongs may be sent; a Pong for this node that answers a Ping still
+    // outstanding to `from`. CallMeMaybe comes only through relays.
+    bool admit_udp(const SocketAddr& from, const relay::ControlPacket& p);
+    // An admitted node-to-node control packet, its signature checked.
     void on_udp_control(const SocketAddr& from, const relay::ControlPacket& p);
     // The relay at `relay_url` says `id` is not connected to it.
     void on_peer_gone(const std::string& relay_url, const NodeId& id);
@@ -82,6 +87,8 @@ public:
         std::uint64_t linger_ns = 60'000'000'000;
         // How often the paths are looked after.
         std::uint64_t tick_ns = 500'000'000;
+        // How long a Ping waits for its Pong.
+        std::uint64_t ping_timeout_ns = 5'000'000'000;
     };
     // Tests shorten these (strand only).
     Timings timings;
@@ -105,6 +112,9 @@ private:
         std::uint64_t idle_since = 0;
         int conns = 0;
         std::map<relay::TxId, Pending> pings;
+        // The Pings taken from this peer within the time window: their times and transaction ids,
+        // so that none is answered twice.
+        std::vector<std::pair<std::uint64_t, relay::TxId>> seen_pings;
     };
 
     Peer* by_vaddr(const sockaddr* sa);
@@ -113,6 +123,7 @@ private:
     Peer& peer_for(const NodeId& id, const std::string& relay_url);
     void round(Peer& p, bool call_me_maybe);
     void ping(Peer& p, const SocketAddr& to);
+    void expire_pings(Peer& p, std::uint64_t now);
     void set_best(Peer& p, std::optional<SocketAddr> best);
     void publish_snapshot(const Peer& p);
     void tick();

@@ -108,30 +108,8 @@ Task<Result<void>> RelayClient::session() {
     auto self = shared_from_this();
     asio::co_spawn(ep_->strand, writer(self, stream), asio::detached);
 
-    // Pings keep proxies and NATs from dropping an idle connection and notice a dead server.
-    asio::steady_timer keepalive(ep_->strand);
-    std::function<void()> arm = [&] {
-        keepalive.expires_after(kKeepAlive);
-        keepalive.async_wait([this, &arm, stream](const std::error_code& ec) {
-            if (ec || !connected_) return;
-            const std::uint64_t now = ep_->clock->now_ns();
-            if (now - last_heard_ >= kSilenceNs) {
-                logging::debug(kRelayLog, {{"url", url()}}, "relay silent; reconnecting");
-                stream->close();
-                return;
-            }
-            if (!home_ && now - last_used_ >= kIdleNs) {
-                logging::debug(kRelayLog, {{"url", url()}}, "leaving an unused relay");
-                stream->close();
-                return;
-            }
-            std::array<std::uint8_t, 8> nonce{};
-            enqueue(relay::encode_frame(relay::FrameType::Ping, nonce));
-            if (home_) ep_->probe_relay(*this);
-            arm();
-        });
-    };
-    arm();
+    auto keepalive = std::make_shared<asio::steady_timer>(ep_->strand);
+    keep_alive(self, keepalive, stream);
 
     auto reader = std::move(reader_);
     for (;;) {
@@ -146,9 +124,35 @@ Task<Result<void>> RelayClient::session() {
             while (reader->take_frame(h, body) == relay::StreamReader::Status::Frame) on_frame(h, body);
         });
     }
-    keepalive.cancel();
+    keepalive->cancel();
     stream->close();
     co_return fail(ErrorKind::Network, "relay connection closed");
+}
+
+// Pings keep proxies and NATs from dropping an idle connection and notice a dead server. The
+// handler holds everything it uses: a tick already due when its session ends may still run (after
+// the session, and perhaps once the next one has begun), and then does nothing.
+void RelayClient::keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<asio::steady_timer> timer,
+                             std::shared_ptr<relay::Stream> stream) {
+    timer->expires_after(kKeepAlive);
+    timer->async_wait([self, timer, stream](const std::error_code& ec) {
+        if (ec || !self->connected_ || self->stream_ != stream) return;
+        const std::uint64_t now = self->ep_->clock->now_ns();
+        if (now - self->last_heard_ >= kSilenceNs) {
+            logging::debug(kRelayLog, {{"url", self->url()}}, "relay silent; reconnecting");
+            stream->close();
+            return;
+        }
+        if (!self->home_ && now - self->last_used_ >= kIdleNs) {
+            logging::debug(kRelayLog, {{"url", self->url()}}, "leaving an unused relay");
+            stream->close();
+            return;
+        }
+        std::array<std::uint8_t, 8> nonce{};
+        self->enqueue(relay::encode_frame(relay::FrameType::Ping, nonce));
+        if (self->home_) self->ep_->probe_relay(*self);
+        keep_alive(self, timer, stream);
+    });
 }
 
 Task<Result<void>> RelayClient::connect_and_upgrade(std::size_t index) {
@@ -180,6 +184,19 @@ Task<Result<void>> RelayClient::connect_and_upgrade(std::size_t index) {
     co_return Result<void>{};
 }
 
+// The answer to a challenge of the relay dialled at `text`. The signature is for that relay and no
+// other: a server that names itself otherwise may be passing another relay's challenge through,
+// and gets nothing to pass back.
+Result<relay::Auth> RelayClient::answer(const relay::Challenge& ch, const std::string& text) const {
+    const auto dialled = relay::relay_name(text);
+    if (!dialled) return fail(ErrorKind::Network, "invalid relay URL " + text);
+    if (ch.relay != *dialled) {
+        logging::warn(kRelayLog, {{"url", text}, {"name", ch.relay}}, "relay names itself differently; not signing in");
+        return fail(ErrorKind::Network, fmt::format("the relay at {} names itself {}", *dialled, ch.relay));
+    }
+    return relay::sign_auth(*ep_->key, *dialled, ch);
+}
+
 // The HTTP upgrade and the node-key challenge; the server's challenge once it has accepted us.
 Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Stream> stream, std::string host_header,
                                                    std::string text) {
@@ -203,8 +220,9 @@ Task<Result<relay::Challenge>> RelayClient::upgrade(std::shared_ptr<relay::Strea
         co_return fail(ErrorKind::Network, "no challenge from the relay");
     auto ch = relay::decode_challenge(f.body());
     if (!ch || ch->version != relay::kProtocolVersion) co_return fail(ErrorKind::Network, "unsupported relay protocol");
-    auto auth = relay::sign_auth(*ep_->key, *ch);
-    const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(auth));
+    auto auth = answer(*ch, text);
+    if (!auth) co_return tl::unexpected(auth.error());
+    const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(*auth));
     if (auto w = co_await stream->write_all(auth_frame); !w) co_return tl::unexpected(w.error());
     if (co_await reader.frame(f) != relay::StreamReader::Status::Frame)
         co_return fail(ErrorKind::Network, "relay closed the connection during authentication");

@@ -60,7 +60,10 @@ private:
     Task<Result<void>> connect_and_upgrade(std::size_t index);
     Task<Result<relay::Challenge>> upgrade(std::shared_ptr<relay::Stream> stream, std::string host_header,
                                            std::string text);
+    Result<relay::Auth> answer(const relay::Challenge& ch, const std::string& text) const;
     Task<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<relay::Stream> stream);
+    static void keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<asio::steady_timer> timer,
+                           std::shared_ptr<relay::Stream> stream);
     void enqueue(relay::Bytes frame);
     void append(relay::FrameType type, const NodeId* node, relay::ByteView body);
     void on_frame(const relay::FrameHeader& h, relay::ByteView body);

@@ -3,7 +3,7 @@
 //
 //   auto n = http::head_length(buffered);                  // 0: need more bytes
 //   auto req = http::parse_request(std::string_view(...n));
-//   if (req && req->has_token("upgrade", "kelu-relay/1")) ...
+//   if (req && req->has_token("upgrade", "kelu-relay/2")) ...
 #pragma once
 
 #include <cstddef>

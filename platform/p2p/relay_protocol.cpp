@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/url/url.h"
+
 namespace p2p::relay {
 
 namespace {
@@ -157,25 +159,57 @@ Bytes encode_packet_frame(FrameType type, const NodeId& node, ByteView packet) {
     return out;
 }
 
+std::optional<std::string> relay_name(std::string_view text) {
+    auto u = url::Url::parse(text);
+    if (!u || (u->scheme() != "http" && u->scheme() != "https") || !u->host() || u->host_str().empty())
+        return std::nullopt;
+    std::string name = u->scheme() + "://" + u->host_str();
+    if (u->port()) name += ":" + std::to_string(*u->port());
+    return name;
+}
+
 Bytes encode_challenge(const Challenge& c) {
     Bytes out;
     out.push_back(c.version);
     put_u16(out, c.udp_port);
     put(out, c.nonce);
+    const auto name = std::string_view(c.relay).substr(0, kMaxRelayUrl);
+    put_u16(out, static_cast<std::uint16_t>(name.size()));
+    put(out, name);
     return out;
 }
 
 std::optional<Challenge> decode_challenge(ByteView body) {
     Cursor in(body);
     Challenge c;
-    if (!in.u8(c.version) || !in.u16(c.udp_port) || !in.take(c.nonce) || !in.empty()) return std::nullopt;
+    std::uint16_t len = 0;
+    ByteView name;
+    if (!in.u8(c.version) || !in.u16(c.udp_port) || !in.take(c.nonce) || !in.u16(len) || len > kMaxRelayUrl ||
+        !in.view(len, name) || !in.empty())
+        return std::nullopt;
+    c.relay.assign(name.begin(), name.end());
     return c;
 }
 
-Auth sign_auth(const crypto::SigningKey& key, const Challenge& c) {
+namespace {
+
+// What an Auth signs: the context, the relay's name (its length first, so that no name runs into
+// the nonce) and the nonce.
+Bytes auth_message(std::string_view relay, const Challenge& c) {
+    Bytes m;
+    put(m, kAuthContext);
+    put_u16(m, static_cast<std::uint16_t>(relay.size()));
+    put(m, relay);
+    put(m, c.nonce);
+    return m;
+}
+
+}  // namespace
+
+Auth sign_auth(const crypto::SigningKey& key, std::string_view relay, const Challenge& c) {
     Auth a;
     a.node = key.public_key();
-    a.signature = key.sign(signed_bytes(kAuthContext, c.nonce));
+    a.signature = key.sign(auth_message(relay.substr(0, kMaxRelayUrl), c));
     return a;
 }
 
@@ -193,8 +227,9 @@ std::optional<Auth> decode_auth(ByteView body) {
     return a;
 }
 
-bool verify_auth(const Auth& a, const Challenge& c) {
-    return crypto::is_valid_public_key(a.node) && crypto::verify(a.node, signed_bytes(kAuthContext, c.nonce), a.signature);
+bool verify_auth(const Auth& a, std::string_view relay, const Challenge& c) {
+    return relay.size() <= kMaxRelayUrl && crypto::is_valid_public_key(a.node) &&
+           crypto::verify(a.node, auth_message(relay, c), a.signature);
 }
 
 std::optional<PacketBody> decode_packet_body(ByteView body) {
@@ -293,18 +328,21 @@ Bytes encode_relay_probe_reply(const RelayProbeReply& r) {
     return out;
 }
 
-Bytes encode_ping(const crypto::SigningKey& key, const TxId& tx) {
+Bytes encode_ping(const crypto::SigningKey& key, const NodeId& receiver, std::uint64_t sent_ms, const TxId& tx) {
     Bytes out = control_header(PacketKind::Ping);
     put(out, key.public_key());
+    put(out, receiver);
+    put_u64(out, sent_ms);
     put(out, tx);
     out.resize(out.size() + kPingPadding, 0);
     sign_into(out, key, kPathContext);
     return out;
 }
 
-Bytes encode_pong(const crypto::SigningKey& key, const TxId& tx, const SocketAddr& observed) {
+Bytes encode_pong(const crypto::SigningKey& key, const NodeId& receiver, const TxId& tx, const SocketAddr& observed) {
     Bytes out = control_header(PacketKind::Pong);
     put(out, key.public_key());
+    put(out, receiver);
     put(out, tx);
     put_addr(out, observed);
     sign_into(out, key, kPathContext);
@@ -321,8 +359,10 @@ Bytes encode_call_me_maybe(const crypto::SigningKey& key, std::vector<SocketAddr
     return out;
 }
 
-std::optional<ControlPacket> decode_control(ByteView packet) {
-    if (!is_control_packet(packet)) return std::nullopt;
+namespace {
+
+// The message in `packet` without its signature checked; nothing when malformed.
+std::optional<ControlPacket> parse_control(ByteView packet) {
     Cursor in(packet.subspan(kMagic.size()));
     std::uint8_t kind = 0;
     in.u8(kind);
@@ -341,15 +381,16 @@ std::optional<ControlPacket> decode_control(ByteView packet) {
     }
     case PacketKind::Ping: {
         Ping p;
-        if (!in.take(p.sender) || !in.take(p.tx) || in.rest().size() != kPingPadding + 64) return std::nullopt;
-        if (!signed_by(packet, p.sender, kPathContext)) return std::nullopt;
+        if (!in.take(p.sender) || !in.take(p.receiver) || !in.u64(p.sent_ms) || !in.take(p.tx) ||
+            in.rest().size() != kPingPadding + 64)
+            return std::nullopt;
         return p;
     }
     case PacketKind::Pong: {
         Pong p;
-        if (!in.take(p.sender) || !in.take(p.tx) || !in.addr(p.observed) || in.rest().size() != 64)
+        if (!in.take(p.sender) || !in.take(p.receiver) || !in.take(p.tx) || !in.addr(p.observed) ||
+            in.rest().size() != 64)
             return std::nullopt;
-        if (!signed_by(packet, p.sender, kPathContext)) return std::nullopt;
         return p;
     }
     case PacketKind::CallMeMaybe: {
@@ -361,11 +402,30 @@ std::optional<ControlPacket> decode_control(ByteView packet) {
             if (!in.addr(a)) return std::nullopt;
             c.addrs.push_back(a);
         }
-        if (in.rest().size() != 64 || !signed_by(packet, c.sender, kPathContext)) return std::nullopt;
+        if (in.rest().size() != 64) return std::nullopt;
         return c;
     }
     }
     return std::nullopt;
+}
+
+// The signer a node-to-node message claims; nothing for the unsigned relay probes.
+const NodeId* signer_of(const ControlPacket& c) {
+    if (const auto* p = std::get_if<Ping>(&c)) return &p->sender;
+    if (const auto* p = std::get_if<Pong>(&c)) return &p->sender;
+    if (const auto* p = std::get_if<CallMeMaybe>(&c)) return &p->sender;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<ControlPacket> decode_control(ByteView packet, const Admit& admit) {
+    if (!is_control_packet(packet)) return std::nullopt;
+    auto c = parse_control(packet);
+    if (!c) return std::nullopt;
+    if (admit && !admit(*c)) return std::nullopt;
+    if (const NodeId* signer = signer_of(*c); signer && !signed_by(packet, *signer, kPathContext)) return std::nullopt;
+    return c;
 }
 
 }  // namespace p2p::relay

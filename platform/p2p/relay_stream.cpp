@@ -158,7 +158,7 @@ public:
     Task<Result<void>> handshake() override {
         for (;;) {
             int rv = gnutls_handshake(session_);
-            auto f = co_await flush();
+            auto f = co_await out_.flush();
             if (!f) co_return f;
             if (rv == GNUTLS_E_SUCCESS) co_return Result<void>{};
             if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rv)) {
@@ -175,8 +175,9 @@ public:
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
         for (;;) {
             ssize_t n = gnutls_record_recv(session_, out.data(), out.size());
-            if (!out_.empty() && !flushing_) {
-                auto f = co_await flush();  // what reading made GnuTLS say (key updates)
+            if (!out_.empty() && !out_.flushing()) {
+                // What reading made GnuTLS say (key updates); a flush under way takes it along.
+                auto f = co_await out_.flush();
                 if (!f) co_return tl::unexpected(f.error());
             }
             if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -198,7 +199,7 @@ public:
             if (n < 0) co_return fail(ErrorKind::Network, gnutls_strerror(static_cast<int>(n)));
             data = data.subspan(static_cast<std::size_t>(n));
         }
-        co_return co_await flush();
+        co_return co_await out_.flush();
     }
 
     void close() override {
@@ -211,9 +212,7 @@ public:
 
 private:
     static ssize_t push(gnutls_transport_ptr_t p, const void* data, std::size_t n) {
-        auto* self = static_cast<TlsStream*>(p);
-        auto* b = static_cast<const std::uint8_t*>(data);
-        self->out_.insert(self->out_.end(), b, b + n);
+        static_cast<TlsStream*>(p)->out_.append(static_cast<const std::uint8_t*>(data), n);
         return static_cast<ssize_t>(n);
     }
 
@@ -252,22 +251,10 @@ private:
         co_return Result<void>{};
     }
 
-    // Writes the ciphertext GnuTLS produced; a second caller leaves it to the one already writing.
-    Task<Result<void>> flush() {
-        if (flushing_) co_return Result<void>{};
-        flushing_ = true;
-        while (!out_.empty()) {
-            std::vector<std::uint8_t> b = std::move(out_);
-            out_.clear();
-            std::error_code ec;
-            co_await asio::async_write(sock_, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                flushing_ = false;
-                co_return tl::unexpected(io_error(ec));
-            }
-        }
-        flushing_ = false;
-        co_return Result<void>{};
+    Task<std::error_code> write_socket(std::span<const std::uint8_t> b) {
+        std::error_code ec;
+        co_await asio::async_write(sock_, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
     }
 
     asio::ip::tcp::socket sock_;
@@ -277,8 +264,7 @@ private:
     asio::ip::tcp::endpoint remote_;
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
-    std::vector<std::uint8_t> out_;
-    bool flushing_ = false;
+    Outbox out_{sock_.get_executor(), [this](std::span<const std::uint8_t> b) { return write_socket(b); }};  // ciphertext
     bool eof_ = false;
 };
 
@@ -289,6 +275,29 @@ Result<StreamPtr> tls_stream(asio::ip::tcp::socket sock, std::shared_ptr<TlsConf
     auto r = s->init(host);
     if (!r) return tl::unexpected(r.error());
     return StreamPtr(std::move(s));
+}
+
+Outbox::Outbox(asio::any_io_executor ex, WriteFn write) : write_(std::move(write)), done_(std::move(ex)) {
+    done_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Task<Result<void>> Outbox::flush() {
+    while (flushing_) {
+        std::error_code ec;
+        co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (failed_) co_return tl::unexpected(io_error(failed_));
+    if (pending_.empty()) co_return Result<void>{};
+    flushing_ = true;
+    while (!pending_.empty() && !failed_) {
+        Bytes b = std::move(pending_);
+        pending_.clear();
+        failed_ = co_await write_(b);
+    }
+    flushing_ = false;
+    done_.cancel();
+    if (failed_) co_return tl::unexpected(io_error(failed_));
+    co_return Result<void>{};
 }
 
 Task<Result<void>> Stream::write_all(const std::vector<Bytes>& pieces) {

@@ -79,6 +79,33 @@ private:
 // client side, which checks that the server's certificate is valid for `host`.
 Result<StreamPtr> tls_stream(asio::ip::tcp::socket sock, std::shared_ptr<TlsConfig> cfg, const std::string& host = {});
 
+// Bytes on their way to a socket, written out by one caller at a time. Every flush returns only once
+// everything appended before it has been written (or writing failed): a caller that finds a flush
+// under way waits for it, then writes what is left. (Were it to return at once, a TLS peer that
+// makes the stream answer it, with key updates say, and then stops reading would have everything
+// written to it pile up here, past every bound of the queues in front of the stream.)
+//
+// Strand only: append and flush run on the strand of the executor given.
+class Outbox {
+public:
+    // Writes all of `bytes`; an error when it cannot.
+    using WriteFn = std::function<Task<std::error_code>(std::span<const std::uint8_t> bytes)>;
+    Outbox(asio::any_io_executor ex, WriteFn write);
+
+    void append(const std::uint8_t* data, std::size_t n) { pending_.insert(pending_.end(), data, data + n); }
+    bool empty() const { return pending_.empty(); }
+    bool flushing() const { return flushing_; }
+    // Writes what is pending; after a failed write every flush fails.
+    Task<Result<void>> flush();
+
+private:
+    WriteFn write_;
+    Bytes pending_;
+    bool flushing_ = false;
+    std::error_code failed_;
+    asio::steady_timer done_;  // never expires: cancelled to wake those waiting for a flush
+};
+
 // Where a relay URL points: the host to connect to (an IPv6 literal without brackets), the Host
 // header, the port, and whether it is https.
 struct Target {

@@ -358,10 +358,13 @@ rt::Task<NetResult<Transport>> start(TransportConfig config) {
     auto opening = rt::spawn_blocking([dir = config.data_dir, ep = *endpoint] { return open_stores(dir, ep); });
     auto stores = co_await std::move(opening);
     if (!stores) {
-        // Released even when the caller has given up on this start meanwhile.
+        // Released even when the caller has given up on this start meanwhile. The setting belongs
+        // to the caller's whole coroutine chain, so it is put back before returning.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
         co_await overlay.shutdown();
         co_await endpoint->close();
+        co_await asio::this_coro::throw_if_cancelled(throws);
         co_return tl::unexpected(std::move(stores.error()));
     }
 

@@ -18,7 +18,9 @@
 // It never changes after start except for its peer table (a mutex) and its voice-receiver slot (an
 // asynchronous mutex, emptied once). The node runs until `shutdown`, or until the last copy is
 // dropped, which stops the router the same way without waiting for it. Operations take the
-// Transport by value, so a task that awaits one keeps the node alive.
+// Transport by value, so a task that awaits one keeps the node alive. The endpoint's sockets and
+// timers belong to the runtime the node was started on: drop every copy (shut down or not) before
+// that runtime is destroyed.
 //
 // Stores: with a data directory the blob store's and document store's files lie directly in it,
 // beside the program's own; without one both live in memory and nothing is written to disk.

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+
+#include <asio/ip/udp.hpp>
 
 #include "node_fixture.h"
 #include "platform/crypto/crypto.h"
@@ -140,6 +143,71 @@ TEST_F(NodeTest, DataDirThatIsAFileFailsAsNodeErrorAndStartsNothing) {
     EXPECT_EQ(to_string(r.error()).rfind("iroh error: create data dir: ", 0), 0u);
     // Start logs nothing on a failure.
     EXPECT_TRUE(messages(cap, kTarget).empty());
+}
+
+namespace {
+
+// A loopback UDP port that was free a moment ago.
+std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+}
+
+bool port_in_use(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v4());
+    std::error_code ec;
+    s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec == asio::error::address_in_use;
+}
+
+}  // namespace
+
+TEST_F(NodeTest, FailedStartLeavesItsCancelledCallerCancellable) {
+    // Every thread of the blocking pool is held, so the start waits for its stores with the
+    // endpoint bound; the caller is cancelled meanwhile. The start then fails, releases what it
+    // built and returns; the caller's next wait must end with the cancellation, not run on.
+    TempDir tmp;
+    auto file = tmp.path() / "taken";
+    std::ofstream(file) << "x";
+    auto cfg = loopback_config();
+    cfg.data_dir = file;
+    const auto port = free_udp_port();
+    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), port);
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto holding = std::make_shared<std::atomic<std::size_t>>(0);
+    auto hold = [released, holding] {
+        ++*holding;
+        released.wait();
+    };
+    std::vector<rt::JoinHandle<void>> holders;
+    for (std::size_t i = 0; i < rt::kMaxBlockingThreads; ++i)
+        holders.push_back(rt::spawn(rt_, rt::spawn_blocking(hold)));
+    ASSERT_TRUE(eventually([&] { return holding->load() == rt::kMaxBlockingThreads; }));
+
+    auto outcome = std::make_shared<std::optional<kelu_net::NetResult<Transport>>>();
+    auto caller = rt::spawn(rt_, [](TransportConfig cfg, auto outcome) -> rt::Task<void> {
+        *outcome = co_await it::start(std::move(cfg));
+        co_await rt::sleep(std::chrono::seconds(60));
+    }(cfg, outcome));
+    // Once the endpoint holds its port, the start waits for the pool (the abort lands on the
+    // caller's strand only once it is suspended there).
+    ASSERT_TRUE(eventually([&] { return port_in_use(port); }));
+    caller.abort();
+    release.set_value();
+    for (auto& h : holders) run(h.join());
+
+    auto ended = run(caller.join(), 5s);
+    EXPECT_TRUE(ended.is_cancelled()) << ended.description();
+    ASSERT_TRUE(outcome->has_value());
+    ASSERT_FALSE((*outcome)->has_value());
+    EXPECT_EQ((**outcome).error().text.rfind("create data dir: ", 0), 0u) << (**outcome).error().text;
+    // What the start built is released.
+    EXPECT_TRUE(eventually([&] { return !port_in_use(port); }));
 }
 
 TEST_F(NodeTest, EndpointThatCannotBindFailsWithThePlatformText) {

@@ -90,7 +90,8 @@ struct Client : std::enable_shared_from_this<Client> {
     relay::StreamPtr stream;  // strand only
     NodeId id{};
     bool authenticated = false;
-    std::string peer;  // the remote address, for log records
+    std::string peer;        // the remote address, for log records
+    std::string local_name;  // the relay's name for the address and port the connection came in on
 
     // The send queue, filled from any thread.
     std::mutex mu;
@@ -147,6 +148,12 @@ public:
           udp_strand_(asio::make_strand(ex)), udp_(udp_strand_) {}
 
     p2p::Result<void> open() {
+        for (const auto& u : cfg_.urls) {
+            auto name = relay::relay_name(u);
+            if (!name || name->size() > relay::kMaxRelayUrl)
+                return p2p::fail(p2p::ErrorKind::Network, fmt::format("not a relay URL: {}", u));
+            if (std::find(names_.begin(), names_.end(), *name) == names_.end()) names_.push_back(*name);
+        }
         if (cfg_.cert_file || cfg_.key_file) {
             if (!cfg_.cert_file || !cfg_.key_file)
                 return p2p::fail(p2p::ErrorKind::Tls, "both a certificate and a key are needed for HTTPS");
@@ -190,6 +197,7 @@ public:
     std::optional<std::uint16_t> udp_port() const override { return udp_port_; }
 
     std::string url() const override {
+        if (!cfg_.urls.empty()) return names_.front() + "/";
         auto host = cfg_.bind.is_unspecified()
                         ? (cfg_.bind.is_v6() ? std::string("[::1]") : std::string("127.0.0.1"))
                         : (cfg_.bind.is_v6() ? "[" + cfg_.bind.to_string() + "]" : cfg_.bind.to_string());
@@ -323,6 +331,8 @@ public:
             std::error_code ec;
             auto remote = sock.remote_endpoint(ec);
             c->peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+            auto local = sock.local_endpoint(ec);
+            if (!ec) c->local_name = self->name_of(local);
         }
         if (self->tls_) {
             auto s = relay::tls_stream(std::move(sock), self->tls_);
@@ -377,10 +387,10 @@ public:
         if (target == "/relay") {
             if (!head->has_token("upgrade", relay::kUpgradeToken) || !head->has_token("connection", "upgrade")) {
                 ++refused_;
-                co_await respond(*c, 426, "Upgrade Required", "text/plain", "upgrade to kelu-relay/1\n");
+                co_await respond(*c, 426, "Upgrade Required", "text/plain", fmt::format("upgrade to {}\n", relay::kUpgradeToken));
                 co_return;
             }
-            co_await relay_session(c, buf, deadline, end_handshake);
+            co_await relay_session(c, buf, deadline, end_handshake, name_for(*c, head->header("host")));
             co_return;
         }
         if (target == "/" || target == "/health") {
@@ -429,9 +439,32 @@ public:
         co_return r.has_value();
     }
 
+    // The relay's name for a connection that came in at `local` (a relay with no URLs of its own).
+    std::string name_of(const asio::ip::tcp::endpoint& local) const {
+        auto a = local.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        const auto host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+        const auto text = fmt::format("{}://{}:{}/", tls_ ? "https" : "http", host, local.port());
+        return relay::relay_name(text).value_or(text);
+    }
+
+    // The name this relay signs a node in under: the one of its URLs that the request's Host
+    // header names, else its first URL; with no URLs of its own, the address and port the
+    // connection came in on.
+    std::string name_for(const Client& c, std::optional<std::string_view> host) const {
+        if (names_.empty()) return c.local_name;
+        if (host) {
+            for (const auto& n : names_) {
+                const auto scheme = n.substr(0, n.find("://"));
+                if (relay::relay_name(scheme + "://" + std::string(*host) + "/") == n) return n;
+            }
+        }
+        return names_.front();
+    }
+
     template <class EndHandshake>
     Task<void> relay_session(std::shared_ptr<Client> c, relay::StreamReader& buf, asio::steady_timer& deadline,
-                             EndHandshake& end_handshake) {
+                             EndHandshake& end_handshake, std::string name) {
         if (clients_count() >= cfg_.max_clients) {
             ++refused_;
             co_await respond(*c, 503, "Service Unavailable", "text/plain", "relay full\n");
@@ -443,13 +476,16 @@ public:
         relay::Challenge ch;
         ch.udp_port = udp_port_.value_or(0);
         crypto::random_bytes(ch.nonce);
+        ch.relay = name;
         const auto challenge = relay::encode_challenge(ch);
         if (!co_await send_now(*c, relay::FrameType::Challenge, challenge)) co_return;
         relay::FrameHeaderAndBytes f;
         if (!co_await read_frame(*c, buf, f)) co_return;
         std::optional<relay::Auth> auth;
         if (f.header.type == static_cast<std::uint8_t>(relay::FrameType::Auth)) auth = relay::decode_auth(f.body());
-        if (!auth || !relay::verify_auth(*auth, ch)) {
+        // Only a signature over this relay's own name: one the node gave another relay it dialled
+        // does not sign it in here.
+        if (!auth || !relay::verify_auth(*auth, name, ch)) {
             ++refused_;
             logging::info(kLog, {{"peer", c->peer}}, "client refused: authentication failed");
             const std::string_view why = "authentication failed";
@@ -470,6 +506,9 @@ public:
         logging::debug(kLog, {{"peer", c->peer}, {"node", p2p::short_id(c->id)}}, "client accepted");
         if (!c->enqueue(relay::encode_frame(relay::FrameType::Accepted, {}), cfg_.client_queue_frames, cfg_.client_queue_bytes))
             co_return;
+        // The writer counts among the tasks stop() waits for: one still waiting for frames when the
+        // runtime goes would keep its client (and the server) alive through its own wake-up.
+        active_.fetch_add(1);
         asio::co_spawn(c->strand, writer(shared_from_this(), c), asio::detached);
         co_await reader(c, buf);
     }
@@ -645,7 +684,7 @@ public:
             if (!ok) break;
         }
         c->shut();
-        (void)self;
+        self->task_ended();
     }
 
     // ---- UDP probes ---------------------------------------------------------------------------
@@ -688,6 +727,7 @@ private:
 
     asio::any_io_executor ex_;
     Config cfg_;
+    std::vector<std::string> names_;  // of cfg_.urls
     std::shared_ptr<relay::TlsConfig> tls_;
     Strand accept_strand_;
     asio::ip::tcp::acceptor acceptor_;

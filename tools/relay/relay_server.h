@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -34,6 +35,12 @@ namespace relay_server {
 struct Config {
     asio::ip::address bind = asio::ip::address_v4::any();
     std::uint16_t port = 0;  // 0: the OS chooses (the UDP probe port then follows the TCP port)
+    // The URLs nodes dial this relay by (normalised: "https://relay.example.org/"). A node signs in
+    // for the relay it dialled, so only these are accepted; url() is the first. None: the address
+    // and port each connection came in on, which serves nodes that dial the relay by its IP
+    // address (loopback, a LAN). A relay known by a DNS name, or behind a NAT or a proxy, lists
+    // the URLs it is reached by.
+    std::vector<std::string> urls;
     // HTTPS when both are given (PEM files).
     std::optional<std::string> cert_file;
     std::optional<std::string> key_file;
@@ -70,7 +77,7 @@ public:
 
     virtual std::uint16_t tcp_port() const = 0;
     virtual std::optional<std::uint16_t> udp_port() const = 0;
-    // The URL clients use: http(s)://<bind address or 127.0.0.1>:<port>/
+    // The URL clients use: the first of Config::urls, else http(s)://<bind address or 127.0.0.1>:<port>/
     virtual std::string url() const = 0;
     virtual Stats stats() const = 0;
     // Stops listening and ends every connection; returns once they have all ended.

@@ -541,6 +541,13 @@ rt::Task<p2p::Result<std::pair<p2p::Connection, p2p::SendStream>>> raw_open(p2p:
     co_return std::make_pair(*c, std::move(*s));
 }
 
+// A frame of a message kind that does not exist.
+base::Bytes malformed_frame() {
+    base::Bytes f(kTopic.begin(), kTopic.end());
+    f.push_back(200);
+    return f;
+}
+
 rt::Task<p2p::Result<void>> raw_send(p2p::SendStream* s, std::vector<base::Bytes> frames) {
     for (auto& f : frames) {
         auto w = co_await p2p::write_frame(*s, f);
@@ -586,10 +593,112 @@ TEST_F(GossipNet, PeerThatBreaksTheProtocolIsDisconnected) {
     auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
     ASSERT_TRUE(opened);
     auto& [conn, stream] = *opened;
-    base::Bytes garbage(kTopic.begin(), kTopic.end());
-    garbage.push_back(200);  // no such message kind
-    ASSERT_TRUE(run(raw_send(&stream, {garbage})));
+    ASSERT_TRUE(run(raw_send(&stream, {malformed_frame()})));
     auto why = run(conn.closed());
     EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed);
     EXPECT_EQ(why.detail, "protocol violation");
+}
+
+TEST_F(GossipNet, PeerThatBrokeTheProtocolCannotComeStraightBack) {
+    auto& a = add();
+    subscribe(a, {});
+    auto raw_ep = raw_endpoint();
+    auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(run(raw_send(&opened->second, {malformed_frame()})));
+    EXPECT_EQ(run(opened->first.closed()).detail, "protocol violation");
+    // It dials again at once and asks to join: the new connection is closed before it counts
+    // (perhaps before the stream opens).
+    auto again = run(raw_ep.connect(addr_of(a.ep), std::string(gossip::kAlpn)));
+    p2p::Error why;
+    if (again) {
+        if (auto s = run(again->open_uni())) (void)run(raw_send(&*s, {gossip::encode_frame(kTopic, gossip::Join{})}));
+        auto closed = rt::block_on(rt_, rt::timeout(3s, again->closed()));
+        ASSERT_TRUE(closed) << "the connection stayed open";
+        why = *closed;
+    } else {
+        why = again.error();
+    }
+    EXPECT_EQ(why.kind, p2p::ErrorKind::ApplicationClosed) << to_string(why);
+    EXPECT_EQ(why.detail, "misbehaving peer");
+    std::lock_guard lk(a.log->mu);
+    EXPECT_EQ(a.log->ups, 0) << "taken into the topic";
+}
+
+TEST_F(GossipNet, PeerCannotHoldManyConnectionsAtOnce) {
+    auto cfg = config();
+    // Nothing else closes them during the test.
+    cfg.duplicate_connection_timeout = 60s;
+    cfg.idle_connection_timeout = 60s;
+    auto& a = add(cfg);
+    subscribe(a, {});
+    auto raw_ep = raw_endpoint();
+    std::vector<p2p::Connection> conns;
+    for (int i = 0; i < 20; ++i) {
+        auto c = run(raw_ep.connect(addr_of(a.ep), std::string(gossip::kAlpn)));
+        ASSERT_TRUE(c);
+        conns.push_back(*c);
+    }
+    EXPECT_TRUE(poll([&] { return a.gossip.stats().connections <= 4; }, 3s))
+        << a.gossip.stats().connections << " connections from one peer";
+    // The newest one still serves.
+    auto s = run(conns.back().open_uni());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run(raw_send(&*s, {gossip::encode_frame(kTopic, gossip::Join{})})));
+    ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(raw_ep.node_id()) == 1; }));
+}
+
+TEST_F(GossipNet, SlowSubscriberHoldsABoundedNumberOfBytes) {
+    auto cfg = config();
+    cfg.subscriber_queue_bytes = 64 * 1024;
+    auto [pa, pb, pc] = three(cfg);
+    auto &a = *pa, &b = *pb;
+    auto slow = run(b.gossip.subscribe(kTopic, {}));
+    ASSERT_TRUE(slow);
+    // Far fewer events than the queue's length, far more bytes than its bound.
+    std::vector<std::pair<Node*, std::string>> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.emplace_back(&a, std::to_string(i) + std::string(10 * 1024, 'x'));
+        broadcast(a, sent.back().second);
+    }
+    ASSERT_TRUE(wait_all_received(sent));
+    std::size_t held = 0;
+    bool lagged = false;
+    while (!lagged && held <= cfg.subscriber_queue_bytes) {
+        auto item = run(slow->receiver.recv());
+        ASSERT_TRUE(item && *item);
+        if (auto* r = std::get_if<gossip::Received>(&**item)) held += r->content.size();
+        lagged = std::holds_alternative<gossip::Lagged>(**item);
+    }
+    EXPECT_TRUE(lagged);
+    EXPECT_LE(held, cfg.subscriber_queue_bytes);
+    // Read, it takes new messages again.
+    broadcast(a, "after");
+    auto next = run(slow->receiver.recv());
+    ASSERT_TRUE(next && *next);
+    auto* r = std::get_if<gossip::Received>(&**next);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(text(r->content) == "after") << r->content.size() << " bytes";
+}
+
+TEST_F(GossipNet, PeerCannotRedirectDialsToAnotherMemberWithAFalseRecord) {
+    auto& a = add();
+    auto& b = add();
+    subscribe(a, {});
+    subscribe(b, {});
+    a.ep.address_book()->insert(addr_of(b.ep));  // a knows where b is
+    auto raw_ep = raw_endpoint();
+    auto opened = run(raw_open(raw_ep, addr_of(a.ep)));
+    ASSERT_TRUE(opened);
+    // The peer announces b with a record of its own making: a relay where b is not.
+    p2p::EndpointAddr lie;
+    lie.id = b.id();
+    lie.relay_url = "http://127.0.0.1:9/";
+    gossip::ForwardJoin fj;
+    fj.peer = b.id();
+    fj.data = gossip::encode_peer_addr(lie);
+    ASSERT_TRUE(run(raw_send(&opened->second, {gossip::encode_frame(kTopic, gossip::Join{}),
+                                               gossip::encode_frame(kTopic, fj)})));
+    // a links to b all the same, through the addresses it knew.
+    ASSERT_TRUE(a.log->wait([&](Log& l) { return l.neighbours.count(b.id()) == 1; }, 10s));
 }

@@ -179,3 +179,48 @@ TEST(GossipPeerAddr, RefusesMalformedRecords) {
     };
     for (const auto& [what, bytes] : cases) EXPECT_FALSE(decode_peer_addr(bytes)) << what;
 }
+
+TEST(GossipPeerAddr, AddressesTakenOnAPeersWordNeverMeanThisHostOrNoHost) {
+    using asio::ip::make_address;
+    const p2p::SocketAddr far(make_address("203.0.113.7"), 4000);
+    const p2p::SocketAddr local(make_address("127.0.0.1"), 4000);
+    const p2p::SocketAddr local_mapped(make_address("::ffff:127.0.0.1"), 4000);
+    const p2p::SocketAddr relayed(make_address("100::5"), 1);  // the endpoint's stand-in for a relayed path
+    struct Case {
+        const char* addr;
+        std::uint16_t port;
+        bool from_far, from_local;
+    };
+    const std::vector<Case> cases = {
+        {"198.51.100.4", 7000, true, true},     // public
+        {"10.1.2.3", 7000, true, true},         // private: a peer on the same network
+        {"2001:db8::1", 7000, true, true},
+        {"fd00::1", 7000, true, true},
+        {"127.0.0.1", 7000, false, true},       // loopback: only when the peer is on this host
+        {"127.9.9.9", 7000, false, true},
+        {"::1", 7000, false, true},
+        {"::ffff:127.0.0.1", 7000, false, true},
+        {"0.0.0.0", 7000, false, false},        // no host (this one, to the system)
+        {"0.1.2.3", 7000, false, false},
+        {"::", 7000, false, false},
+        {"198.51.100.4", 0, false, false},      // no port
+        {"169.254.169.254", 80, false, false},  // link-local: no interface in the record
+        {"fe80::1", 7000, false, false},
+        {"224.0.0.251", 5353, false, false},    // multicast, broadcast
+        {"ff02::1", 7000, false, false},
+        {"255.255.255.255", 7000, false, false},
+        {"::ffff:169.254.169.254", 80, false, false},
+    };
+    for (const auto& c : cases) {
+        const p2p::SocketAddr a(make_address(c.addr), c.port);
+        for (auto [told_by, want] : {std::pair{far, c.from_far}, std::pair{relayed, c.from_far},
+                                     std::pair{local, c.from_local}, std::pair{local_mapped, c.from_local}}) {
+            PeerAddr in;
+            in.relay_url = "https://relay.example/";
+            in.direct = {a};
+            auto out = dialable(in, told_by);
+            EXPECT_EQ(out.relay_url, in.relay_url);
+            EXPECT_EQ(out.direct.size(), want ? 1u : 0u) << c.addr << ":" << c.port << " told by " << told_by;
+        }
+    }
+}

@@ -255,9 +255,17 @@ TEST(GossipProto, TwoMembersThatJoinEachOtherAtOnceEndUpNeighbours) {
 namespace {
 
 struct One {
-    Topic t{gossip::TopicId{9}, node(1), Config{}, 1};
+    explicit One(Config cfg = {}) : t(gossip::TopicId{9}, node(1), cfg, 1) {}
+
+    Topic t;
     Outputs out;
     Instant now{};
+
+    // The nodes join through this one and become its neighbours.
+    void joined(std::initializer_list<std::uint32_t> ids) {
+        for (auto i : ids) t.on_message(node(i), gossip::Join{}, now, out);
+        out.clear();
+    }
 
     template <class T>
     std::vector<T> take() {
@@ -375,4 +383,95 @@ TEST(GossipProto, ForwardJoinWalkLengthIsCappedWhateverThePeerSends) {
             EXPECT_LT(fj->ttl, Config{}.active_random_walk_length);
         }
     }
+}
+
+TEST(GossipProto, ContentCacheHoldsNoMoreMessagesThanIdsRemembered) {
+    // Tiny messages weigh nothing against the cache's byte bound; their number must be bounded
+    // all the same.
+    Config cfg;
+    cfg.max_message_ids = 50;
+    One o(cfg);
+    o.joined({2});
+    for (std::uint32_t i = 0; i < 200; ++i) o.t.on_message(node(2), gossip::Push{content(i, 4)}, o.now, o.out);
+    auto answers = [&](std::uint32_t i) {
+        o.out.clear();
+        o.t.on_message(node(2), gossip::Graft{gossip::message_id(o.t.id(), *content(i, 4))}, o.now, o.out);
+        auto s = o.sends();
+        return std::count_if(s.begin(), s.end(), [](const SendTo& m) { return std::holds_alternative<gossip::Push>(m.message); });
+    };
+    EXPECT_EQ(answers(0), 0) << "the oldest content is still held";
+    EXPECT_EQ(answers(199), 1);
+}
+
+TEST(GossipProto, ShufflesNamingStrangersGetFewRepliesEachNeedingADial) {
+    // A shuffle's reply goes to the walk's origin, whoever the shuffle names: every new name is a
+    // connection to make. A neighbour sending many must not make this node dial that many.
+    One o;
+    o.joined({2});
+    std::size_t replies = 0;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        o.out.clear();
+        gossip::Shuffle m;
+        m.origin = gossip::PeerInfo{node(1000 + i), {}};
+        m.nodes.push_back(gossip::PeerInfo{node(5000 + i), {}});
+        o.t.on_message(node(2), m, o.now, o.out);
+        for (auto& s : o.sends()) replies += std::holds_alternative<gossip::ShuffleReply>(s.message) && s.to != node(2);
+        o.now += 10ms;
+    }
+    EXPECT_LE(replies, Config{}.max_shuffle_replies);
+    // A shuffle from a neighbour is answered all the same.
+    o.out.clear();
+    gossip::Shuffle own;
+    own.origin = gossip::PeerInfo{node(2), {}};
+    own.nodes.push_back(gossip::PeerInfo{node(9000), {}});
+    o.t.on_message(node(2), own, o.now, o.out);
+    auto s = o.sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<gossip::ShuffleReply>(s[0].message));
+    // Later on, strangers are answered again.
+    o.now += Config{}.shuffle_interval;
+    o.out.clear();
+    gossip::Shuffle later;
+    later.origin = gossip::PeerInfo{node(7000), {}};
+    later.nodes.push_back(gossip::PeerInfo{node(7001), {}});
+    o.t.on_message(node(2), later, o.now, o.out);
+    EXPECT_EQ(o.sends().size(), 1u);
+}
+
+TEST(GossipProto, NeighbourFloodingAnnouncementsLeavesRoomForTheOthers) {
+    Config cfg;
+    cfg.max_missing = 100;
+    One o(cfg);
+    o.joined({2, 3});
+    auto& [t, out, now] = o;
+    // Node 2 announces more ids than the table holds, none of which it will deliver.
+    gossip::IHave flood;
+    for (int i = 0; i < 1000; ++i) {
+        gossip::MessageId id{};
+        id[0] = 0xEE;
+        id[1] = static_cast<std::uint8_t>(i);
+        id[2] = static_cast<std::uint8_t>(i >> 8);
+        flood.ids.push_back(id);
+    }
+    t.on_message(node(2), flood, now, out);
+    EXPECT_EQ(t.missing_count(), 100u);
+    // Node 3 announces a message this node misses: it is still asked for it.
+    const auto id = gossip::message_id(t.id(), *content(5));
+    out.clear();
+    t.on_message(node(3), gossip::IHave{{id}}, now, out);
+    EXPECT_EQ(t.missing_count(), 100u);
+    bool grafted = false;
+    for (int round = 0; round < 3 && !grafted; ++round) {
+        now += 100ms;
+        std::vector<Timer> due;
+        for (auto& o : out)
+            if (auto* s = std::get_if<ScheduleTimer>(&o); s && s->at <= now) due.push_back(s->timer);
+        out.clear();
+        for (auto& d : due) t.on_timer(d, now, out);
+        for (auto& o : out)
+            if (auto* s = std::get_if<SendTo>(&o))
+                grafted = grafted || (s->to == node(3) && std::holds_alternative<gossip::Graft>(s->message) &&
+                                      std::get<gossip::Graft>(s->message).id == id);
+    }
+    EXPECT_TRUE(grafted) << "a flood of announcements from one neighbour shut out the others";
 }

@@ -27,6 +27,9 @@ namespace p2p_test {
 class ManualClock final : public p2p::detail::Clock {
 public:
     std::uint64_t now_ns() const override { return now_; }
+    // Wall time moves with the clock, from a fixed start.
+    std::uint64_t unix_ms() const override { return kStartUnixMs + now_ / 1'000'000; }
+    static constexpr std::uint64_t kStartUnixMs = 1'700'000'000'000;
 
     std::unique_ptr<p2p::detail::Timer> make_timer(p2p::detail::Strand strand) override {
         return std::make_unique<ManualTimer>(this, std::move(strand));

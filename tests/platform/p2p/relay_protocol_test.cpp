@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/p2p/relay_http.h"
 #include "platform/p2p/relay_mode.h"
@@ -53,27 +57,77 @@ TEST(RelayAuth, OnlyTheNamedKeysSignatureOverThisChallengeIsAccepted) {
     relay::Challenge ch;
     ch.udp_port = 4242;
     ch.nonce = crypto::random_array<32>();
+    ch.relay = "https://relay.example";
     auto decoded = relay::decode_challenge(relay::encode_challenge(ch));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->udp_port, 4242);
     EXPECT_EQ(decoded->nonce, ch.nonce);
+    EXPECT_EQ(decoded->relay, ch.relay);
 
-    auto auth = relay::sign_auth(key, ch);
+    auto auth = relay::sign_auth(key, ch.relay, ch);
     auto round = relay::decode_auth(relay::encode_auth(auth));
     ASSERT_TRUE(round);
-    EXPECT_TRUE(relay::verify_auth(*round, ch));
+    EXPECT_TRUE(relay::verify_auth(*round, ch.relay, ch));
 
     auto claimed = auth;
     claimed.node = other.public_key();  // someone else's id, our signature
-    EXPECT_FALSE(relay::verify_auth(claimed, ch));
+    EXPECT_FALSE(relay::verify_auth(claimed, ch.relay, ch));
     auto replayed = ch;
     replayed.nonce[0] ^= 1;  // a signature of another challenge
-    EXPECT_FALSE(relay::verify_auth(auth, replayed));
+    EXPECT_FALSE(relay::verify_auth(auth, ch.relay, replayed));
     auto garbage = auth;
     garbage.node.fill(0xff);  // not a point
-    EXPECT_FALSE(relay::verify_auth(garbage, ch));
+    EXPECT_FALSE(relay::verify_auth(garbage, ch.relay, ch));
     EXPECT_FALSE(relay::decode_auth(Bytes(95)));
     EXPECT_FALSE(relay::decode_auth(Bytes(97)));
+}
+
+// A relay M that a node dials can hand it relay R's challenge; the node signs over M's name (the
+// one it dialled), which R refuses: the signature does not log the node in at R.
+TEST(RelayAuth, SignatureOverAnotherRelaysNameIsRefused) {
+    auto key = crypto::SigningKey::generate();
+    relay::Challenge ch;
+    ch.nonce = crypto::random_array<32>();
+    ch.relay = "https://r.example";
+    const auto passed_through = relay::sign_auth(key, "https://m.example", ch);
+    EXPECT_TRUE(relay::verify_auth(passed_through, "https://m.example", ch));
+    EXPECT_FALSE(relay::verify_auth(passed_through, "https://r.example", ch));
+}
+
+TEST(RelayAuth, ChallengesNameTheRelayWithinBounds) {
+    relay::Challenge ch;
+    ch.relay = std::string(relay::kMaxRelayUrl, 'a');
+    auto body = relay::encode_challenge(ch);
+    ASSERT_TRUE(relay::decode_challenge(body));
+    EXPECT_EQ(relay::decode_challenge(body)->relay.size(), relay::kMaxRelayUrl);
+    // A declared length over the limit, or past the body, is refused; so is anything after it.
+    auto over = body;
+    over[35] = static_cast<std::uint8_t>((relay::kMaxRelayUrl + 1) & 0xff);
+    over[36] = static_cast<std::uint8_t>((relay::kMaxRelayUrl + 1) >> 8);
+    over.push_back('a');
+    EXPECT_FALSE(relay::decode_challenge(over));
+    EXPECT_FALSE(relay::decode_challenge(relay::ByteView(body).first(body.size() - 1)));
+    auto trailing = body;
+    trailing.push_back(0);
+    EXPECT_FALSE(relay::decode_challenge(trailing));
+    EXPECT_FALSE(relay::decode_challenge(relay::ByteView(body).first(35)));  // no name length
+}
+
+// One relay has one name whatever form its URL is written in; other URLs have none.
+TEST(RelayAuth, RelayNamesAreTheOriginsOfTheirUrls) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://relay.example.org/", "https://relay.example.org"},
+        {"HTTPS://Relay.Example.org:443/some/path?q", "https://relay.example.org"},
+        {"https://relay.example.org:8443", "https://relay.example.org:8443"},
+        {"http://127.0.0.1:3340/", "http://127.0.0.1:3340"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},
+        {"http://[::1]:3340/", "http://[::1]:3340"},
+        {"http://[0:0::1]:3340/", "http://[::1]:3340"},
+        {"ftp://relay.example.org/", std::nullopt},
+        {"relay.example.org", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(relay::relay_name(url), name) << url;
 }
 
 TEST(AddressRecords, RoundTripAndEveryAlteredByteIsRefused) {
@@ -125,8 +179,9 @@ TEST(ControlPackets, NodeMessagesRoundTripOnlyWithTheirSendersSignature) {
     auto tx = crypto::random_array<relay::kTxIdSize>();
     const auto from = v4("198.51.100.7", 40000);
 
-    auto ping = relay::encode_ping(key, tx);
-    auto pong = relay::encode_pong(key, tx, {asio::ip::make_address("2001:db8::2"), 40000});
+    const auto receiver = crypto::SigningKey::generate().public_key();
+    auto ping = relay::encode_ping(key, receiver, 1'700'000'000'123, tx);
+    auto pong = relay::encode_pong(key, receiver, tx, {asio::ip::make_address("2001:db8::2"), 40000});
     auto cmm = relay::encode_call_me_maybe(key, {from, v4("10.1.2.3", 5)});
     EXPECT_LE(pong.size(), ping.size()) << "a pong must not be larger than the ping it answers";
     for (const auto* p : {&ping, &pong, &cmm}) {
@@ -143,6 +198,40 @@ TEST(ControlPackets, NodeMessagesRoundTripOnlyWithTheirSendersSignature) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->sender, key.public_key());
     EXPECT_EQ(m->addrs, (std::vector<p2p::SocketAddr>{from, v4("10.1.2.3", 5)}));
+    auto pi = relay::decode_control(ping);
+    const auto* in = std::get_if<relay::Ping>(&*pi);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->sender, key.public_key());
+    EXPECT_EQ(in->receiver, receiver);
+    EXPECT_EQ(in->sent_ms, 1'700'000'000'123u);
+    EXPECT_EQ(in->tx, tx);
+    auto po = relay::decode_control(pong);
+    ASSERT_TRUE(std::get_if<relay::Pong>(&*po));
+    EXPECT_EQ(std::get<relay::Pong>(*po).receiver, receiver);
+}
+
+// What a node would drop anyway costs it no signature check: the admission sees a message whose
+// signature does not hold (so it runs first), and a message it refuses is dropped even when
+// correctly signed.
+TEST(ControlPackets, AdmissionDecidesBeforeTheSignatureIsChecked) {
+    auto key = crypto::SigningKey::generate();
+    const auto me = crypto::SigningKey::generate().public_key();
+    auto ping = relay::encode_ping(key, me, 5, crypto::random_array<relay::kTxIdSize>());
+    auto forged = ping;
+    forged.back() ^= 1;
+    int asked = 0;
+    std::optional<p2p::NodeId> seen_receiver;
+    auto admit_all = [&](const relay::ControlPacket& c) {
+        ++asked;
+        seen_receiver = std::get<relay::Ping>(c).receiver;
+        return true;
+    };
+    EXPECT_FALSE(relay::decode_control(forged, admit_all));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seen_receiver, me);
+    EXPECT_TRUE(relay::decode_control(ping, admit_all));
+    EXPECT_FALSE(relay::decode_control(ping, [](const relay::ControlPacket&) { return false; }));
+    EXPECT_TRUE(relay::decode_control(ping));
 }
 
 TEST(ControlPackets, RelayProbesAreAnsweredNoLargerThanTheyAre) {
@@ -163,16 +252,16 @@ TEST(ControlPackets, RelayProbesAreAnsweredNoLargerThanTheyAre) {
 
 TEST(HttpHeads, RequestsAndResponsesParseAndMalformedOnesDoNot) {
     auto req = http::parse_request(
-        "GET /relay HTTP/1.1\r\nHost: relay.example\r\nConnection: keep-alive, Upgrade\r\nUPGRADE:  kelu-relay/1 \r\n\r\n");
+        "GET /relay HTTP/1.1\r\nHost: relay.example\r\nConnection: keep-alive, Upgrade\r\nUPGRADE:  kelu-relay/2 \r\n\r\n");
     ASSERT_TRUE(req);
     EXPECT_EQ(req->method, "GET");
     EXPECT_EQ(req->target, "/relay");
     EXPECT_EQ(req->header("host"), "relay.example");
     EXPECT_TRUE(req->has_token("connection", "upgrade"));
-    EXPECT_TRUE(req->has_token("upgrade", "kelu-relay/1"));
+    EXPECT_TRUE(req->has_token("upgrade", "kelu-relay/2"));
     EXPECT_FALSE(req->has_token("upgrade", "websocket"));
 
-    auto resp = http::parse_response("HTTP/1.1 101 Switching Protocols\r\nUpgrade: kelu-relay/1\r\n\r\n");
+    auto resp = http::parse_response("HTTP/1.1 101 Switching Protocols\r\nUpgrade: kelu-relay/2\r\n\r\n");
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 101);
     EXPECT_EQ(resp->reason, "Switching Protocols");

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -23,18 +25,21 @@ using p2p::PathKind;
 
 namespace {
 
-// A kelu-relay process on a port the system chooses; stopped with SIGTERM.
+// A kelu-relay process on a port the system chooses (with more options when given); stopped with
+// SIGTERM.
 class RelayProcess {
 public:
-    RelayProcess() {
+    explicit RelayProcess(std::vector<std::string> more = {}) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const char* argv[] = {KELU_RELAY_BINARY, "--bind", "127.0.0.1", "--port", "0", "--threads", "2", nullptr};
-        if (posix_spawn(&pid_, KELU_RELAY_BINARY, &fa, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        std::vector<const char*> argv = {KELU_RELAY_BINARY, "--bind", "127.0.0.1", "--port", "0", "--threads", "2"};
+        for (const auto& m : more) argv.push_back(m.c_str());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, KELU_RELAY_BINARY, &fa, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
             throw std::runtime_error("cannot start kelu-relay");
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
@@ -150,6 +155,25 @@ TEST_F(RelayNet, RelayProgramCarriesARelayOnlyPairAndStopsCleanly) {
     const int status = relay.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(eventually([&] { return !a.ep.own_addr().relay_url; }));
+}
+
+// The relay's URLs and limits come from its command line; a URL that is none, or a limit out of its
+// range, stops it before it listens.
+TEST_F(RelayNet, RelayProgramTakesItsUrlsAndLimitsFromTheCommandLine) {
+    RelayProcess relay({"--url", "HTTP://Relay.Test:8080/x", "--url", "https://relay.test/", "--idle-timeout", "20",
+                        "--max-handshakes-per-source", "2", "--max-queued-mib", "1"});
+    EXPECT_EQ(relay.url(), "http://relay.test:8080/");
+    const int status = relay.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--url", "ftp://relay.test/"},
+                                         std::vector<std::string>{"--idle-timeout", "5"},
+                                         std::vector<std::string>{"--max-queued-mib", "0"}}) {
+        RelayProcess refused(bad);
+        EXPECT_TRUE(refused.url().empty()) << bad[0];
+        const int st = refused.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << bad[0] << " " << st;
+    }
 }
 
 TEST_F(RelayNet, RelayOverHttpsIsTrustedThroughTheGivenCa) {

@@ -11,9 +11,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <future>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 using namespace relay_test;
 namespace relay = p2p::relay;
@@ -26,21 +33,30 @@ relay::ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const 
 struct RawClient {
     relay::StreamPtr stream;
     std::unique_ptr<relay::StreamReader> reader;
+    relay::Challenge challenge;  // the relay's
+};
+
+// How a raw client asks: the Host header (default 127.0.0.1:<port>) and the relay name it signs
+// over (default the one the challenge gives).
+struct Ask {
+    std::string host;
+    std::optional<std::string> sign_for;
 };
 
 // Connects to the relay on `port`, upgrades, and answers the challenge claiming `named` with a
 // signature by `signer`. The first frame after that (Accepted or Refused) goes to `answer`.
 Task<p2p::Result<std::shared_ptr<RawClient>>> raw_connect(std::uint16_t port, p2p::NodeId named,
                                                          std::shared_ptr<crypto::SigningKey> signer,
-                                                         std::shared_ptr<relay::FrameHeaderAndBytes> answer) {
+                                                         std::shared_ptr<relay::FrameHeaderAndBytes> answer, Ask ask) {
     auto ex = co_await asio::this_coro::executor;
     auto sock = co_await relay::tcp_connect(ex, "127.0.0.1", port);
     if (!sock) co_return tl::unexpected(sock.error());
     auto c = std::make_shared<RawClient>();
     c->stream = relay::plain_stream(std::move(*sock));
     c->reader = std::make_unique<relay::StreamReader>(*c->stream);
-    const std::string req = fmt::format(
-        "GET /relay HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: kelu-relay/1\r\n\r\n", port);
+    if (ask.host.empty()) ask.host = fmt::format("127.0.0.1:{}", port);
+    const std::string req = fmt::format("GET /relay HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                                        ask.host, relay::kUpgradeToken);
     if (auto w = co_await c->stream->write_all(text_bytes(req)); !w) co_return tl::unexpected(w.error());
     auto head = co_await c->reader->head();
     if (!head || !p2p::http::parse_response(*head) || p2p::http::parse_response(*head)->status != 101)
@@ -49,13 +65,21 @@ Task<p2p::Result<std::shared_ptr<RawClient>>> raw_connect(std::uint16_t port, p2
     if (co_await c->reader->frame(f) != relay::StreamReader::Status::Frame) co_return p2p::fail(p2p::ErrorKind::Network, "no challenge");
     auto ch = relay::decode_challenge(f.body());
     if (!ch) co_return p2p::fail(p2p::ErrorKind::Network, "bad challenge");
-    auto auth = relay::sign_auth(*signer, *ch);
+    c->challenge = *ch;
+    auto auth = relay::sign_auth(*signer, ask.sign_for.value_or(ch->relay), *ch);
     auth.node = named;
     const auto auth_frame = relay::encode_frame(relay::FrameType::Auth, relay::encode_auth(auth));
     if (auto w = co_await c->stream->write_all(auth_frame); !w) co_return tl::unexpected(w.error());
     if (co_await c->reader->frame(*answer) != relay::StreamReader::Status::Frame)
         co_return p2p::fail(p2p::ErrorKind::Network, "closed without an answer");
     co_return c;
+}
+
+// (No default argument: g++ 12 destroys a coroutine's defaulted argument twice.)
+Task<p2p::Result<std::shared_ptr<RawClient>>> raw_connect(std::uint16_t port, p2p::NodeId named,
+                                                         std::shared_ptr<crypto::SigningKey> signer,
+                                                         std::shared_ptr<relay::FrameHeaderAndBytes> answer) {
+    return raw_connect(port, named, std::move(signer), std::move(answer), Ask{});
 }
 
 // An authenticated raw client of a fresh key.
@@ -105,7 +129,84 @@ Task<bool> publish_record(std::shared_ptr<RawClient> c, std::shared_ptr<crypto::
     co_return static_cast<bool>(co_await c->stream->write_all(frame));
 }
 
+// A relay that passes every connection through to another relay, byte for byte both ways: what a
+// node dialling it says reaches the other relay. Everything runs on one strand.
+class PassThrough {
+public:
+    PassThrough(asio::any_io_executor ex, std::uint16_t to) : s_(std::make_shared<State>(asio::make_strand(ex), to)) {
+        asio::co_spawn(s_->strand, accept_loop(s_), asio::detached);
+    }
+    ~PassThrough() {
+        std::promise<void> done;
+        asio::post(s_->strand, [&] {
+            std::error_code ec;
+            s_->acceptor.close(ec);
+            for (auto& w : s_->socks)
+                if (auto s = w.lock()) s->close(ec);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/", s_->port); }
+
+private:
+    using Sock = std::shared_ptr<asio::ip::tcp::socket>;
+    struct State {
+        State(asio::strand<asio::any_io_executor> s, std::uint16_t t)
+            : strand(s), acceptor(strand, {asio::ip::make_address("127.0.0.1"), 0}), to(t),
+              port(acceptor.local_endpoint().port()) {}
+        asio::strand<asio::any_io_executor> strand;
+        asio::ip::tcp::acceptor acceptor;
+        std::uint16_t to, port;
+        std::vector<std::weak_ptr<asio::ip::tcp::socket>> socks;
+    };
+
+    static Task<void> accept_loop(std::shared_ptr<State> s) {
+        for (;;) {
+            std::error_code ec;
+            auto in = std::make_shared<asio::ip::tcp::socket>(s->strand);
+            co_await s->acceptor.async_accept(*in, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            auto out = std::make_shared<asio::ip::tcp::socket>(s->strand);
+            s->socks.push_back(in);
+            s->socks.push_back(out);
+            co_await out->async_connect({asio::ip::make_address("127.0.0.1"), s->to}, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) continue;
+            asio::co_spawn(s->strand, pump(in, out), asio::detached);
+            asio::co_spawn(s->strand, pump(out, in), asio::detached);
+        }
+    }
+
+    static Task<void> pump(Sock from, Sock to) {
+        std::array<std::uint8_t, 16 << 10> buf;
+        for (;;) {
+            std::error_code ec;
+            auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        std::error_code ignore;
+        from->close(ignore);
+        to->close(ignore);
+    }
+
+    std::shared_ptr<State> s_;
+};
+
 }  // namespace
+
+// A node that dials a relay passing another relay's challenge through does not sign in at that
+// other relay (where it would replace the node's own connection).
+TEST_F(RelayNet, NodeDoesNotSignInAtARelayItDidNotDial) {
+    auto relay = start_relay();
+    PassThrough middle(rt_.executor(), relay->tcp_port());
+    logging::Capture logs;
+    auto n = node({middle.url()}, true);
+    ASSERT_TRUE(eventually([&] { return !logs.find("relay names itself differently", "p2p::relay").empty(); }))
+        << "the node signed in through the relay in the middle";
+    EXPECT_EQ(relay->stats().clients, 0u);
+    EXPECT_FALSE(n.ep.own_addr().relay_url.has_value());
+}
 
 TEST_F(RelayNet, ClientSigningWithTheWrongKeyIsRefused) {
     auto relay = start_relay();
@@ -125,6 +226,64 @@ TEST_F(RelayNet, ClientSigningWithTheWrongKeyIsRefused) {
     auto ok = run(raw_member(port, claimed));
     ASSERT_TRUE(ok) << to_string(ok.error());
     EXPECT_EQ(relay->stats().clients, 1u);
+}
+
+// A node signs in for the relay it dialled. A relay that passes another relay's challenge through
+// gets a signature over its own name, which the other relay refuses.
+TEST_F(RelayNet, ClientSignedInForAnotherRelayIsRefused) {
+    auto relay = start_relay();
+    const auto port = relay->tcp_port();
+    auto key = new_key();
+    auto answer = std::make_shared<relay::FrameHeaderAndBytes>();
+    auto c = run(raw_connect(port, key->public_key(), key, answer, {.host = {}, .sign_for = "http://relay-m.test"}));
+    ASSERT_TRUE(c) << to_string(c.error());
+    EXPECT_EQ((*c)->challenge.relay, relay::relay_name(relay->url()));
+    EXPECT_EQ(answer->header.type, static_cast<std::uint8_t>(relay::FrameType::Refused));
+    EXPECT_TRUE(run(ends(*c)));
+    EXPECT_EQ(relay->stats().clients, 0u);
+
+    // Signed for this relay's own name, the same node gets in.
+    auto ok = run(raw_member(port, key));
+    ASSERT_TRUE(ok) << to_string(ok.error());
+    EXPECT_EQ(relay->stats().clients, 1u);
+}
+
+// A relay given its URLs names the one the request's Host header names (else its first), and
+// signs nodes in for those names only.
+TEST_F(RelayNet, RelayWithUrlsOfItsOwnSignsInForThoseOnly) {
+    relay_server::Config cfg;
+    cfg.urls = {"https://Relay-A.test:443/", "http://relay-b.test:8080/x"};
+    auto relay = start_relay(cfg);
+    const auto port = relay->tcp_port();
+    EXPECT_EQ(relay->url(), "https://relay-a.test/");
+    struct Case {
+        std::string host;
+        std::optional<std::string> sign_for;
+        std::string named;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"relay-b.test:8080", {}, "http://relay-b.test:8080", true},
+        {"RELAY-A.test", {}, "https://relay-a.test", true},
+        {"relay-a.test:443", {}, "https://relay-a.test", true},
+        {fmt::format("127.0.0.1:{}", port), {}, "https://relay-a.test", true},
+        {"relay-b.test", {}, "https://relay-a.test", true},  // another port: not that URL
+        // The address the connection came in on is no name of a relay that has URLs.
+        {fmt::format("127.0.0.1:{}", port), fmt::format("http://127.0.0.1:{}", port), "https://relay-a.test", false},
+    };
+    for (const auto& t : cases) {
+        auto key = new_key();
+        auto answer = std::make_shared<relay::FrameHeaderAndBytes>();
+        auto c = run(raw_connect(port, key->public_key(), key, answer, {t.host, t.sign_for}));
+        ASSERT_TRUE(c) << to_string(c.error());
+        EXPECT_EQ((*c)->challenge.relay, t.named) << t.host;
+        const auto want = t.accepted ? relay::FrameType::Accepted : relay::FrameType::Refused;
+        EXPECT_EQ(answer->header.type, static_cast<std::uint8_t>(want)) << t.host;
+    }
+    relay_server::Config bad;
+    bad.urls = {"ftp://relay.test/"};
+    bad.bind = asio::ip::make_address("127.0.0.1");
+    EXPECT_FALSE(relay_server::Server::start(rt_.executor(), bad));
 }
 
 TEST_F(RelayNet, HealthPageAndRecordsShareThePort) {
