@@ -655,13 +655,14 @@ TEST_F(GossipNet, SlowSubscriberHoldsABoundedNumberOfBytes) {
     auto &a = *pa, &b = *pb;
     auto slow = run(b.gossip.subscribe(kTopic, {}));
     ASSERT_TRUE(slow);
-    // Far fewer events than the queue's length, far more bytes than its bound.
+    // Far fewer events than the queue's length, far more bytes than its bound. One at a time, so the
+    // subscribers that do read (under the same bound) never fall behind, however loaded the machine.
     std::vector<std::pair<Node*, std::string>> sent;
     for (int i = 0; i < 20; ++i) {
         sent.emplace_back(&a, std::to_string(i) + std::string(10 * 1024, 'x'));
         broadcast(a, sent.back().second);
+        ASSERT_TRUE(wait_all_received(sent));
     }
-    ASSERT_TRUE(wait_all_received(sent));
     std::size_t held = 0;
     bool lagged = false;
     while (!lagged && held <= cfg.subscriber_queue_bytes) {
