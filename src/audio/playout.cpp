@@ -95,9 +95,13 @@ AudioResult<std::thread> spawn_playout_thread(PeerMixer mixer, PlaybackProducer 
         return std::thread([mixer = std::move(mixer), producer = std::move(producer), stop = std::move(stop),
                             canceller = std::move(canceller)]() mutable {
             pthread_setname_np(pthread_self(), "audio-playout");
-            PlayoutLoop loop(PlayoutTicker(std::move(mixer), std::move(producer), std::move(canceller)),
-                             std::move(stop), system_playout_clock());
-            loop.run();
+            // A failure inside the thread ends it quietly; the engine's teardown still joins it.
+            try {
+                PlayoutLoop loop(PlayoutTicker(std::move(mixer), std::move(producer), std::move(canceller)),
+                                 std::move(stop), system_playout_clock());
+                loop.run();
+            } catch (...) {
+            }
         });
     } catch (const std::system_error& e) {
         return tl::unexpected(
