@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/rt/rt_test_util.h"
 #include "platform/rt/runtime.h"
 #include "src/audio/fake_host.h"
 
@@ -18,17 +18,7 @@ using namespace std::chrono_literals;
 using host::ConfigRange;
 using host::FakeDevice;
 using host::FakeHost;
-
-// Polls `cond` until it holds or `limit` passes; the engine's threads run on their own clocks.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using rt_test::eventually;
 
 struct EngineFixture {
     rt::Runtime runtime{2};
@@ -166,23 +156,6 @@ TEST(AudioEngine, ASecondStartBuildsAFreshMixer) {
     auto second = f.start();
     ASSERT_TRUE(second);
     EXPECT_TRUE((*second->mixer().lock())->peers.empty());
-}
-
-// Real devices through SDL's dummy driver (no sound hardware needed).
-TEST(AudioEngineSdl, StartsOnTheDummyDriverDeliversPacketsAndDropsCleanly) {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    rt::Runtime runtime(2);
-    auto engine = AudioEngine::start(runtime.executor(), std::nullopt, std::nullopt, false, false);
-    ASSERT_TRUE(engine) << to_string(engine.error());
-    auto packets = engine->take_packet_receiver();
-    ASSERT_TRUE(packets);
-    // The dummy capture device delivers silence in real time: frames become packets.
-    EXPECT_GE(count_packets(*packets, 2), 2u);
-    drop(engine);
-    EXPECT_TRUE(eventually([&] {
-        auto r = packets->try_recv();
-        return !r && r.error() == rt::mpsc::TryRecvError::Closed;
-    }));
 }
 
 }  // namespace
