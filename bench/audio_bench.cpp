@@ -11,13 +11,31 @@
 // the jitter targets every 500 ms. Counters: the mean and 95th-percentile time a frame spends
 // between its arrival and the tick that plays it (including the playout phase), the frames lost to
 // trimming, and the underrun ticks, over 60 s of audio.
+//
+// Mouth-to-ear through SDL's disk driver: the whole engine with its packets decoded straight back
+// into its own mixer (no network). The input file holds silence and a 1 kHz burst at 0.5 s; the
+// counter is the time between the burst's start in the input file and its first audible sample in
+// the output file (both files run in real time from their device's opening).
 #include <benchmark/benchmark.h>
+#include <opus/opus.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "bench/temp_dir.h"
+#include "platform/rt/runtime.h"
+#include "src/audio/session.h"
 
 #include "src/audio/codec.h"
 #include "src/audio/mixer.h"
@@ -206,5 +224,68 @@ void BM_JitterBufferLatency(benchmark::State& state) {
     state.counters["final_target_frames"] = final_target;
 }
 BENCHMARK(BM_JitterBufferLatency)->Arg(0)->Arg(40)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::vector<float> read_raw(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+void BM_MouthToEarDiskDriver(benchmark::State& state) {
+    bench::TempDir dir("kelu-audio-bench");
+    const auto in_file = dir.path / "in.raw";
+    const auto out_file = dir.path / "out.raw";
+    constexpr std::size_t kBurstAt = 24'000;  // 0.5 s, in frames
+    {
+        std::vector<float> stereo(2 * 48'000, 0.0f);
+        for (std::size_t i = kBurstAt; i < kBurstAt + 4'800; ++i) {
+            const float s = 0.5f * std::sin(2.0f * 3.14159265f * 1000.0f * static_cast<float>(i) / 48000.0f);
+            stereo[2 * i] = stereo[2 * i + 1] = s;
+        }
+        std::ofstream(in_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 4));
+    }
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILEIN", in_file.c_str(), 1);
+    ::setenv("SDL_DISKAUDIOFILE", out_file.c_str(), 1);
+    ::unsetenv("SDL_DISKAUDIODELAY");
+    double latency_ms = -1;
+    for (auto _ : state) {
+        rt::Runtime runtime(2);
+        auto engine = AudioEngine::start(runtime.executor(), std::nullopt, std::nullopt, false, false);
+        if (!engine) {
+            state.SkipWithError(to_string(engine.error()).c_str());
+            return;
+        }
+        auto packets = engine->take_packet_receiver();
+        auto mixer = engine->take_fanout_mixer();
+        int err = 0;
+        OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+        std::vector<float> mono(960);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end) {
+            while (auto p = packets->try_recv()) {
+                const int n = opus_decode_float(dec, p->data(), static_cast<opus_int32>(p->size()), mono.data(), 960, 0);
+                AudioFrame stereo(2 * static_cast<std::size_t>(std::max(n, 0)));
+                for (int i = 0; i < n; ++i) stereo[2 * static_cast<std::size_t>(i)] = stereo[2 * static_cast<std::size_t>(i) + 1] = mono[static_cast<std::size_t>(i)];
+                mixer->push_frame(base::NodeId{}, std::move(stereo));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        opus_decoder_destroy(dec);
+        { AudioEngine gone(std::move(*engine)); }
+        const auto out = read_raw(out_file);
+        for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+            if (std::fabs(out[i]) > 0.02f) {
+                latency_ms = (static_cast<double>(i / 2) - static_cast<double>(kBurstAt)) / 48.0;
+                break;
+            }
+        }
+    }
+    state.counters["mouth_to_ear_ms"] = latency_ms;
+}
+BENCHMARK(BM_MouthToEarDiskDriver)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
