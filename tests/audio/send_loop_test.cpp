@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/rt/rt_test_util.h"
 #include "platform/rt/runtime.h"
 
 namespace kelu_audio::session {
 namespace {
+
+using rt_test::eventually;
 
 std::vector<float> constant(float v, std::size_t n = 960) { return std::vector<float>(n, v); }
 
@@ -259,17 +262,18 @@ TEST(SendLoopTask, ProcessesTheFramesStillQueuedWhenCaptureGoesAwayThenEnds) {
 TEST(SendLoopTask, WaitsForRoomRatherThanDroppingPacketsAndEndsWhenTheFanOutGoesAway) {
     LoopFixture f;
     for (int i = 0; i < 50; ++i) ASSERT_EQ(f.frames_tx->try_send(constant(0.1f)), rt::mpsc::TrySendResult::Ok);
-    // 50 packets fill the channel; send 5 more frames; the loop holds one packet and waits.
-    for (int i = 0; i < 5; ++i) {
-        while (f.frames_tx->try_send(constant(0.1f)) != rt::mpsc::TrySendResult::Ok) std::this_thread::yield();
-    }
-    while (f.packets_rx->len() < kPacketChannelCapacity) std::this_thread::yield();
+    // 50 packets fill the channel; 5 more frames wait behind the one packet the loop holds.
+    int queued = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (queued < 5 && f.frames_tx->try_send(constant(0.1f)) == rt::mpsc::TrySendResult::Ok) ++queued;
+        return queued == 5 && f.packets_rx->len() == kPacketChannelCapacity;
+    }));
     EXPECT_FALSE(f.loop.is_finished());
     int drained = 0;
-    while (drained < 55) {
-        if (f.packets_rx->try_recv()) ++drained;
-        else std::this_thread::yield();
-    }
+    ASSERT_TRUE(eventually([&] {
+        while (f.packets_rx->try_recv()) ++drained;
+        return drained == 55;
+    }));
     f.packets_rx.reset();  // the fan-out is gone
     ASSERT_EQ(f.frames_tx->try_send(constant(0.1f)), rt::mpsc::TrySendResult::Ok);
     EXPECT_TRUE(f.join().is_ok());
