@@ -58,7 +58,7 @@ struct OutputCallbackState {
     template <class T>
     void on_output_data(std::span<T> out) {
         if (callbacks_seen++ == 0) log->first_callback(out.size());
-        if (channels == 0) return;
+        if (channels == 0) return;  // a default configuration without channels: no frame to write
         const std::size_t frames = out.size() / channels;
         if (!needs_resample) {
             for (std::size_t f = 0; f < frames; ++f) {

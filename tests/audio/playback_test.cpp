@@ -130,6 +130,14 @@ TEST(Playback, A44100HzDeviceTakesTheRingInBlocksOf1024FramesAndKeepsTheTone) {
     EXPECT_NEAR(crossings / 1000.0, 2.0, 0.05);
 }
 
+TEST(Playback, ADefaultConfigurationWithoutChannelsWritesNothingInsteadOfDividingByZero) {
+    PlaybackRig rig({{2, 48000, 48000, F::U8}}, DefaultConfig{0, 48000, F::F32});
+    ASSERT_TRUE(rig.open());
+    EXPECT_EQ(rig.stream->config.channels, 0u);
+    rig.opened->producer.write(std::vector<float>{0.5f, 0.5f});
+    EXPECT_EQ(rig.pull<float>(4, 7.0f), std::vector<float>(4, 7.0f));
+}
+
 TEST(Playback, AnEmptyRingGivesSilenceThroughTheResamplerToo) {
     PlaybackRig rig({{1, 48000, 48000, F::U8}}, DefaultConfig{1, 48010, F::I16});
     logging::Capture logs;
