@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_test_util.h"
+#include "audio/sdl_test_util.h"
 #include "platform/rt/rt_test_util.h"
 #include "src/audio/capture.h"
 #include "src/audio/playback.h"
@@ -27,43 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using rt_test::eventually;
 using testing::field;
-
-// Selects SDL's audio driver for this process; false when another one already runs.
-bool use_driver(const char* name) {
-    if (const char* current = SDL_GetCurrentAudioDriver()) return std::strcmp(current, name) == 0;
-    ::setenv("SDL_AUDIODRIVER", name, 1);
-    (void)host::sdl_host().devices(Direction::Output);  // starts the subsystem
-    const char* now = SDL_GetCurrentAudioDriver();
-    return now && std::strcmp(now, name) == 0;
-}
-
-#define REQUIRE_DRIVER(name) \
-    if (!use_driver(name)) GTEST_SKIP() << "SDL runs another audio driver in this process"
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelu-audio-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+using sdl_test::read_floats;
+using sdl_test::TempDir;
 
 TEST(SdlDummy, ListsOneDeviceEachWay) {
     REQUIRE_DRIVER("dummy");
