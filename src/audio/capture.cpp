@@ -52,6 +52,11 @@ struct InputCallbackState {
     }
 
     template <class T>
+    void on_data(void* data, std::size_t samples) {
+        on_input_data(std::span<const T>(static_cast<const T*>(data), samples));
+    }
+
+    template <class T>
     void on_input_data(std::span<const T> data) {
         if (callbacks_seen++ == 0) log->first_callback(data.size());
         if (channels == 2) {
@@ -63,13 +68,6 @@ struct InputCallbackState {
     }
 };
 
-template <class T>
-host::DataCallback data_callback(std::shared_ptr<InputCallbackState> st) {
-    return [st = std::move(st)](void* data, std::size_t n) {
-        st->on_input_data(std::span<const T>(static_cast<const T*>(data), n));
-    };
-}
-
 }  // namespace
 
 void on_stream_error(const std::string& err) {
@@ -79,29 +77,20 @@ void on_stream_error(const std::string& err) {
 AudioResult<OpenedCapture> open_capture(host::Host& host, const std::optional<std::string>& device_name) {
     auto fail = [](std::string text) { return tl::unexpected(AudioError::capture(std::move(text))); };
 
-    auto device = device::choose_device(host, Direction::Input, device_name);
-    if (!device) return fail(device.error());
-    auto chosen = device::choose_stream_config(Direction::Input, **device);
-    if (!chosen) return fail(chosen.error());
-    const std::uint32_t rate = chosen->config.rate;
-    device::check_rate(Direction::Input, rate);
+    auto choice = device::choose(host, Direction::Input, device_name);
+    if (!choice) return fail(choice.error());
+    const auto& chosen = choice->chosen;
+    const std::uint32_t rate = chosen.config.rate;
 
     auto [tx, rx] = rt::mpsc::channel<Frame>(kFrameChannelCapacity);
 
-    host::DataCallback (*make_callback)(std::shared_ptr<InputCallbackState>) = nullptr;
-    switch (chosen->format) {
-        case SampleFormat::F32: make_callback = &data_callback<float>; break;
-        case SampleFormat::I16: make_callback = &data_callback<std::int16_t>; break;
-        case SampleFormat::I32: make_callback = &data_callback<std::int32_t>; break;
-        case SampleFormat::F64: make_callback = &data_callback<double>; break;
-        case SampleFormat::U16: make_callback = &data_callback<std::uint16_t>; break;
-        default: return fail(fmt::format("unsupported sample format: {}", format_name(chosen->format)));
-    }
+    if (!is_consumable(chosen.format))
+        return fail(fmt::format("unsupported sample format: {}", format_name(chosen.format)));
 
     auto st = std::make_shared<InputCallbackState>();
     st->frame_acc.reserve(kFrameSamples);
     st->actual_rate = rate;
-    st->channels = chosen->config.channels;
+    st->channels = chosen.config.channels;
     st->needs_resample = rate != device::kTargetRate;
     if (st->needs_resample) {
         auto r = Resampler::create(rate, device::kTargetRate, 1);
@@ -117,13 +106,9 @@ AudioResult<OpenedCapture> open_capture(host::Host& host, const std::optional<st
                                           std::vector<logging::Field>{{"channels", st->channels},
                                                                       {"needs_resample", st->needs_resample},
                                                                       {"actual_rate", st->actual_rate}});
-    auto log = st->log;
-
-    auto stream = (*device)->build_stream(Direction::Input, chosen->config, chosen->format, make_callback(std::move(st)),
-                                          &on_stream_error);
+    auto stream = device::start_stream(Direction::Input, *choice, std::move(st), &on_stream_error);
     if (!stream) return fail(stream.error());
-    if (auto played = (*stream)->play(); !played) return fail(played.error());
-    return OpenedCapture{RunningStream(std::move(*stream), std::move(log)), std::move(rx)};
+    return OpenedCapture{std::move(*stream), std::move(rx)};
 }
 
 AudioResult<OpenedCapture> open_capture(const std::optional<std::string>& device_name) {

@@ -162,6 +162,15 @@ double check_rate(Direction d, std::uint32_t stream_rate) {
     return ratio;
 }
 
+tl::expected<Choice, std::string> choose(host::Host& host, Direction d, const std::optional<std::string>& name) {
+    auto device = choose_device(host, d, name);
+    if (!device) return tl::unexpected(device.error());
+    auto chosen = choose_stream_config(d, **device);
+    if (!chosen) return tl::unexpected(chosen.error());
+    check_rate(d, chosen->config.rate);
+    return Choice{std::move(*device), *chosen};
+}
+
 std::vector<std::string> list_devices(host::Host& host, Direction d) {
     std::vector<std::string> names;
     auto devices = host.devices(d);

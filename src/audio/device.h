@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "src/audio/device_log.h"
 #include "src/audio/host.h"
 
 namespace kelu_audio::device {
@@ -39,6 +40,33 @@ struct ChosenConfig {
 // Pass 1 (ranges holding 48 kHz), pass 2 (any rate, still asking 48 kHz), then the device's default
 // configuration; otherwise WARN diagnostics and "no suitable … config found for device '{}'".
 tl::expected<ChosenConfig, std::string> choose_stream_config(Direction d, const host::Device& device);
+
+struct Choice {
+    host::DevicePtr device;
+    ChosenConfig chosen;
+};
+
+// What opening a stream starts with: choose_device, choose_stream_config, then the rate check.
+tl::expected<Choice, std::string> choose(host::Host& host, Direction d, const std::optional<std::string>& name);
+
+// Builds and starts the stream of `choice` with the data callback of `state` (its
+// `on_data<T>(void* data, std::size_t samples)` for the chosen format's sample type T) and
+// `on_error`. The state, and its `log`, belong to the stream from here on.
+template <class State>
+tl::expected<RunningStream, std::string> start_stream(Direction d, const Choice& choice, std::shared_ptr<State> state,
+                                                      host::ErrorCallback on_error) {
+    auto log = state->log;
+    host::DataCallback callback;
+    visit_sample_type(choice.chosen.format, [&](auto sample) {
+        using T = decltype(sample);
+        callback = [st = std::move(state)](void* data, std::size_t n) { st->template on_data<T>(data, n); };
+    });
+    auto stream =
+        choice.device->build_stream(d, choice.chosen.config, choice.chosen.format, std::move(callback), std::move(on_error));
+    if (!stream) return tl::unexpected(stream.error());
+    if (auto played = (*stream)->play(); !played) return tl::unexpected(played.error());
+    return RunningStream(std::move(*stream), std::move(log));
+}
 
 // 48000 / rate; WARN "capture will resample from device native rate" (or the playback text) when it is
 // more than 0.1 % off 1.

@@ -51,9 +51,14 @@ struct OutputCallbackState {
     }
 
     template <class T>
+    void on_data(void* data, std::size_t samples) {
+        on_output_data(std::span<T>(static_cast<T*>(data), samples));
+    }
+
+    template <class T>
     void on_output_data(std::span<T> out) {
         if (callbacks_seen++ == 0) log->first_callback(out.size());
-        if (channels == 0) return;
+        if (channels == 0) return;  // a default configuration without channels: no frame to write
         const std::size_t frames = out.size() / channels;
         if (!needs_resample) {
             for (std::size_t f = 0; f < frames; ++f) {
@@ -90,13 +95,6 @@ struct OutputCallbackState {
     }
 };
 
-template <class T>
-host::DataCallback data_callback(std::shared_ptr<OutputCallbackState> st) {
-    return [st = std::move(st)](void* data, std::size_t n) {
-        st->on_output_data(std::span<T>(static_cast<T*>(data), n));
-    };
-}
-
 }  // namespace
 
 void on_stream_error(const std::string& err) {
@@ -106,29 +104,20 @@ void on_stream_error(const std::string& err) {
 AudioResult<OpenedPlayback> open_playback(host::Host& host, const std::optional<std::string>& device_name) {
     auto fail = [](std::string text) { return tl::unexpected(AudioError::playback(std::move(text))); };
 
-    auto device = device::choose_device(host, Direction::Output, device_name);
-    if (!device) return fail(device.error());
-    auto chosen = device::choose_stream_config(Direction::Output, **device);
-    if (!chosen) return fail(chosen.error());
-    const std::uint32_t rate = chosen->config.rate;
-    device::check_rate(Direction::Output, rate);
+    auto choice = device::choose(host, Direction::Output, device_name);
+    if (!choice) return fail(choice.error());
+    const auto& chosen = choice->chosen;
+    const std::uint32_t rate = chosen.config.rate;
 
     auto [producer, consumer] = PlaybackRing::create(kPlaybackRingCapacity);
 
-    host::DataCallback (*make_callback)(std::shared_ptr<OutputCallbackState>) = nullptr;
-    switch (chosen->format) {
-        case SampleFormat::F32: make_callback = &data_callback<float>; break;
-        case SampleFormat::I16: make_callback = &data_callback<std::int16_t>; break;
-        case SampleFormat::I32: make_callback = &data_callback<std::int32_t>; break;
-        case SampleFormat::F64: make_callback = &data_callback<double>; break;
-        case SampleFormat::U16: make_callback = &data_callback<std::uint16_t>; break;
-        default: return fail(fmt::format("unsupported sample format: {}", format_name(chosen->format)));
-    }
+    if (!is_consumable(chosen.format))
+        return fail(fmt::format("unsupported sample format: {}", format_name(chosen.format)));
 
     auto st = std::make_shared<OutputCallbackState>();
     st->consumer = std::move(consumer);
     st->actual_rate = rate;
-    st->channels = chosen->config.channels;
+    st->channels = chosen.config.channels;
     st->needs_resample = rate != device::kTargetRate;
     if (st->needs_resample) {
         auto r = Resampler::create(device::kTargetRate, rate, 2);
@@ -144,13 +133,9 @@ AudioResult<OpenedPlayback> open_playback(host::Host& host, const std::optional<
                                           std::vector<logging::Field>{{"out_channels", st->channels},
                                                                       {"needs_resample", st->needs_resample},
                                                                       {"actual_rate", st->actual_rate}});
-    auto log = st->log;
-
-    auto stream = (*device)->build_stream(Direction::Output, chosen->config, chosen->format,
-                                          make_callback(std::move(st)), &on_stream_error);
+    auto stream = device::start_stream(Direction::Output, *choice, std::move(st), &on_stream_error);
     if (!stream) return fail(stream.error());
-    if (auto played = (*stream)->play(); !played) return fail(played.error());
-    return OpenedPlayback{RunningStream(std::move(*stream), std::move(log)), std::move(producer)};
+    return OpenedPlayback{std::move(*stream), std::move(producer)};
 }
 
 AudioResult<OpenedPlayback> open_playback(const std::optional<std::string>& device_name) {

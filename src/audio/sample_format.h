@@ -75,6 +75,20 @@ inline std::uint16_t from_f32<std::uint16_t>(float x) {
     return static_cast<std::uint16_t>(v);
 }
 
+// Calls fn(T{}) with the sample type of a consumable format (float, std::int16_t, std::int32_t,
+// double, std::uint16_t); returns false, calling nothing, for any other format.
+template <class Fn>
+bool visit_sample_type(SampleFormat f, Fn&& fn) {
+    switch (f) {
+        case SampleFormat::F32: fn(float{}); return true;
+        case SampleFormat::I16: fn(std::int16_t{}); return true;
+        case SampleFormat::I32: fn(std::int32_t{}); return true;
+        case SampleFormat::F64: fn(double{}); return true;
+        case SampleFormat::U16: fn(std::uint16_t{}); return true;
+        default: return false;
+    }
+}
+
 // The value written into a channel beyond the second: silence of the format.
 template <class T>
 constexpr T extra_channel_value() {

@@ -98,8 +98,11 @@ public:
 
     HostResult<std::vector<ConfigRange>> supported_configs(Direction d) const override {
         if (d != dir_) return std::vector<ConfigRange>{};
-        const SDL_AudioSpec spec = reported_spec();
-        return std::vector<ConfigRange>{{channels_of(spec), 8000, 192000, SampleFormat::F32}};
+        // SDL mixes between any channel counts, so stereo is offered beside what the device reports.
+        const std::uint16_t reported = channels_of(reported_spec());
+        std::vector<ConfigRange> ranges{{reported, 8000, 192000, SampleFormat::F32}};
+        if (reported != 2) ranges.push_back({2, 8000, 192000, SampleFormat::F32});
+        return ranges;
     }
 
     HostResult<DefaultConfig> default_config(Direction d) const override {

@@ -6,8 +6,8 @@
 // - Device names come from SDL_GetAudioDeviceName; the default device is opened with a null name.
 // - SDL converts between the stream's format and the device's (streams open with allowed_changes 0),
 //   so every device offers F32 over 8–192 kHz with the channel count SDL reports for it (stereo when
-//   it reports none, as the dummy and disk drivers do). The default configuration is the reported one,
-//   or F32 stereo at 48 kHz. F64 streams are refused (SDL has no such format).
+//   it reports none, as the dummy and disk drivers do) and with stereo. The default configuration is
+//   the reported one, or F32 stereo at 48 kHz. F64 streams are refused (SDL has no such format).
 // - A stream's buffer is 10 ms at its rate; its data callback runs on SDL's device thread. An output
 //   buffer is silenced before the callback fills it, so samples the callback leaves are silence.
 // - SDL reports a lost device through its event queue, which the GUI loop owns: the loop passes the

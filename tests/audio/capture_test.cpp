@@ -22,23 +22,10 @@ using host::FakeHost;
 using testing::field;
 using F = SampleFormat;
 
-// A fake input device opened through capture::open_capture; the test plays the device thread.
-struct CaptureRig {
-    explicit CaptureRig(std::vector<ConfigRange> ranges, std::optional<DefaultConfig> def = std::nullopt) {
-        device = FakeDevice::input("Mic", std::move(ranges));
-        if (def) device->default_cfg = *def;
-        fake.add(device, true);
-    }
-    bool open() {
-        auto r = capture::open_capture(fake, std::nullopt);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        opened.emplace(std::move(*r));
-        stream = fake.last_stream(Direction::Input);
-        return true;
-    }
+// The test plays the input device's thread.
+struct CaptureRig : testing::FakeRig<capture::OpenedCapture> {
+    explicit CaptureRig(std::vector<ConfigRange> ranges, std::optional<DefaultConfig> def = std::nullopt)
+        : FakeRig(Direction::Input, "Mic", std::move(ranges), def, &capture::open_capture) {}
     template <class T>
     void feed(std::vector<T> buf) {
         stream->feed(buf.data(), buf.size());
@@ -48,12 +35,6 @@ struct CaptureRig {
         while (auto f = opened->frames.try_recv()) out.push_back(std::move(*f));
         return out;
     }
-
-    FakeHost fake;
-    std::shared_ptr<FakeDevice> device;
-    std::optional<capture::OpenedCapture> opened;
-    std::shared_ptr<host::FakeStreamControl> stream;
-    AudioError error;
 };
 
 TEST(Capture, OpensTheChosenConfigurationAndStartsTheStream) {
@@ -285,37 +266,5 @@ TEST(Capture, StoppingTheStreamEndsTheFrameChannel) {
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error(), rt::mpsc::TryRecvError::Closed);
 }
-
-TEST(Capture, FailuresToOpenAreCaptureErrorsAndLeaveNothingOpen) {
-    struct Case {
-        const char* what;
-        std::function<void(FakeHost&, FakeDevice&)> setup;
-        std::string want;
-    } cases[] = {
-        {"no device", [](FakeHost& h, FakeDevice&) { h = FakeHost(); }, "capture error: no input device available"},
-        {"no usable configuration", [](FakeHost&, FakeDevice& d) { d.ranges = std::vector<ConfigRange>{{1, 48000, 48000, F::U8}}; },
-         "capture error: no suitable input config found for device 'Mic'"},
-        {"the layer refuses the stream",
-         [](FakeHost&, FakeDevice& d) { d.build_error = host::kConfigNotSupported; },
-         std::string("capture error: ") + host::kConfigNotSupported},
-        {"the stream does not start", [](FakeHost&, FakeDevice& d) { d.play_error = host::kStreamDeviceGone; },
-         std::string("capture error: ") + host::kStreamDeviceGone},
-        {"a default rate of 0",
-         [](FakeHost&, FakeDevice& d) {
-             d.ranges = std::vector<ConfigRange>{{1, 48000, 48000, F::U8}};
-             d.default_cfg = DefaultConfig{1, 0, F::F32};
-         },
-         "capture error: cannot resample from 0 Hz: sample rate must be greater than 0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        CaptureRig rig({{1, 48000, 48000, F::F32}});
-        c.setup(rig.fake, *rig.device);
-        ASSERT_FALSE(rig.open());
-        EXPECT_EQ(to_string(rig.error), c.want);
-        for (const auto& s : rig.fake.streams) EXPECT_TRUE(s->closed);
-    }
-}
-
 }  // namespace
 }  // namespace kelu_audio

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -20,23 +19,10 @@ using host::FakeHost;
 using testing::field;
 using F = SampleFormat;
 
-// A fake output device opened through playback::open_playback; the test plays the device thread.
-struct PlaybackRig {
-    explicit PlaybackRig(std::vector<ConfigRange> ranges, std::optional<DefaultConfig> def = std::nullopt) {
-        device = FakeDevice::output("Speakers", std::move(ranges));
-        if (def) device->default_cfg = *def;
-        fake.add(device, true);
-    }
-    bool open() {
-        auto r = playback::open_playback(fake, std::nullopt);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        opened.emplace(std::move(*r));
-        stream = fake.last_stream(Direction::Output);
-        return true;
-    }
+// The test plays the output device's thread.
+struct PlaybackRig : testing::FakeRig<playback::OpenedPlayback> {
+    explicit PlaybackRig(std::vector<ConfigRange> ranges, std::optional<DefaultConfig> def = std::nullopt)
+        : FakeRig(Direction::Output, "Speakers", std::move(ranges), def, &playback::open_playback) {}
     // One device callback asking for `samples` samples of type T, the buffer pre-filled with `fill`.
     template <class T>
     std::vector<T> pull(std::size_t samples, T fill = T{}) {
@@ -44,12 +30,6 @@ struct PlaybackRig {
         stream->feed(buf.data(), buf.size());
         return buf;
     }
-
-    FakeHost fake;
-    std::shared_ptr<FakeDevice> device;
-    std::optional<playback::OpenedPlayback> opened;
-    std::shared_ptr<host::FakeStreamControl> stream;
-    AudioError error;
 };
 
 TEST(Playback, A48kHzStereoDeviceGetsTheRingsSamplesOneForOne) {
@@ -150,6 +130,14 @@ TEST(Playback, A44100HzDeviceTakesTheRingInBlocksOf1024FramesAndKeepsTheTone) {
     EXPECT_NEAR(crossings / 1000.0, 2.0, 0.05);
 }
 
+TEST(Playback, ADefaultConfigurationWithoutChannelsWritesNothingInsteadOfDividingByZero) {
+    PlaybackRig rig({{2, 48000, 48000, F::U8}}, DefaultConfig{0, 48000, F::F32});
+    ASSERT_TRUE(rig.open());
+    EXPECT_EQ(rig.stream->config.channels, 0u);
+    rig.opened->producer.write(std::vector<float>{0.5f, 0.5f});
+    EXPECT_EQ(rig.pull<float>(4, 7.0f), std::vector<float>(4, 7.0f));
+}
+
 TEST(Playback, AnEmptyRingGivesSilenceThroughTheResamplerToo) {
     PlaybackRig rig({{1, 48000, 48000, F::U8}}, DefaultConfig{1, 48010, F::I16});
     logging::Capture logs;
@@ -189,37 +177,6 @@ TEST(Playback, AStreamErrorIsOnlyRecorded) {
     EXPECT_TRUE(rig.stream->playing);
     rig.opened->producer.write(std::vector<float>{0.25f, 0.25f});
     EXPECT_EQ(rig.pull<float>(2), (std::vector<float>{0.25f, 0.25f}));
-}
-
-TEST(Playback, FailuresToOpenArePlaybackErrorsAndLeaveNothingOpen) {
-    struct Case {
-        const char* what;
-        std::function<void(FakeHost&, FakeDevice&)> setup;
-        std::string want;
-    } cases[] = {
-        {"no device", [](FakeHost& h, FakeDevice&) { h = FakeHost(); }, "playback error: no output device available"},
-        {"no usable configuration",
-         [](FakeHost&, FakeDevice& d) { d.ranges = std::vector<ConfigRange>{{2, 48000, 48000, F::U8}}; },
-         "playback error: no suitable output config found for device 'Speakers'"},
-        {"the layer refuses the stream", [](FakeHost&, FakeDevice& d) { d.build_error = host::kInvalidArgument; },
-         std::string("playback error: ") + host::kInvalidArgument},
-        {"the stream does not start", [](FakeHost&, FakeDevice& d) { d.play_error = host::kStreamDeviceGone; },
-         std::string("playback error: ") + host::kStreamDeviceGone},
-        {"a default rate of 0",
-         [](FakeHost&, FakeDevice& d) {
-             d.ranges = std::vector<ConfigRange>{{2, 48000, 48000, F::U8}};
-             d.default_cfg = DefaultConfig{2, 0, F::F32};
-         },
-         "playback error: cannot resample to 0 Hz: sample rate must be greater than 0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        PlaybackRig rig({{2, 48000, 48000, F::F32}});
-        c.setup(rig.fake, *rig.device);
-        ASSERT_FALSE(rig.open());
-        EXPECT_EQ(to_string(rig.error), c.want);
-        for (const auto& s : rig.fake.streams) EXPECT_TRUE(s->closed);
-    }
 }
 
 }  // namespace

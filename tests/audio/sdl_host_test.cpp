@@ -44,7 +44,14 @@ TEST(SdlDummy, TheDefaultDevicesOpenAt48kHzAndTheirCallbacksRun) {
     ASSERT_TRUE(in.has_value()) << to_string(in.error());
     auto out = playback::open_playback(std::nullopt);
     ASSERT_TRUE(out.has_value()) << to_string(out.error());
+    // The drivers report nothing of their devices: F32 stereo at 48 kHz is asked for, without resampling.
     EXPECT_TRUE(logs.find("will resample").empty());
+    for (const char* selected : {"selected input config", "selected output config"}) {
+        auto r = logs.find(selected);
+        ASSERT_EQ(r.size(), 1u) << selected;
+        EXPECT_EQ(field(r[0], "channels"), "2");
+        EXPECT_EQ(field(r[0], "sample_format"), "F32");
+    }
 
     // Silence comes in as whole frames.
     std::optional<capture::Frame> frame;
