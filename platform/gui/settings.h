@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ struct Settings {
     std::vector<std::span<const unsigned char>> fonts;      // extra fonts loaded at start
     float default_text_size = 16;                           // logical pixels
     bool antialiasing = false;                              // multisampling of the renderer
+    // Called on the GUI thread with the device id of every audio device the window system reports
+    // gone, so the audio layer can fail the stream that was open on it. None: such reports are ignored.
+    std::function<void(std::uint32_t device_id)> audio_device_removed;
 };
 
 enum class WindowLevel : std::uint8_t { Normal, AlwaysOnTop, AlwaysOnBottom };

@@ -99,6 +99,7 @@ struct Shell::Impl {
     FrameInput input;
     std::vector<Event> events;
     WindowSettings settings;
+    std::function<void(std::uint32_t)> audio_device_removed;
     std::uint64_t uploaded_generation = 0;
     Element last_root;
     bool has_root = false;
@@ -268,6 +269,9 @@ struct Shell::Impl {
                 dirty = true;
                 break;
             }
+            case SDL_AUDIODEVICEREMOVED:
+                if (audio_device_removed) audio_device_removed(e.adevice.which);
+                break;
             case SDL_DROPFILE:
                 if (e.drop.file) {
                     events.push_back(Event{.kind = Event::Kind::FileDropped, .path = std::filesystem::path(e.drop.file)});
@@ -347,6 +351,7 @@ tl::expected<std::unique_ptr<Shell>, RunError> Shell::open(const Settings& setti
                                                            const std::string& title) {
     auto impl = std::make_unique<Impl>();
     impl->settings = ws;
+    impl->audio_device_removed = settings.audio_device_removed;
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)

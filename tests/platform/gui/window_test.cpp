@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <SDL2/SDL.h>
 
 #include "platform/gui/gui.h"
 #include "platform/gui/icons.h"
@@ -188,6 +190,34 @@ TEST(Window, MainWindowOpensDrawsAndSavesAScreenshot) {
     Png png = load_png(png_path);
     ASSERT_EQ(png.w, 1100);
     EXPECT_TRUE(near(png.at(600, 16), kBar));
+}
+
+TEST(Window, AudioDeviceRemovalReachesTheRunsHandlerOnTheGuiThread) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    WindowProgram program;
+    std::vector<std::uint32_t> removed;
+    std::thread::id handler_thread;
+    auto settings = app_settings();
+    settings.audio_device_removed = [&](std::uint32_t id) {
+        removed.push_back(id);
+        handler_thread = std::this_thread::get_id();
+    };
+    std::thread::id gui_thread;
+    detail::set_frame_hook([&](Shell& shell, std::uint64_t frame) {
+        if (frame == 0) {
+            gui_thread = std::this_thread::get_id();
+            SDL_Event e{};
+            e.type = SDL_AUDIODEVICEREMOVED;
+            e.adevice.which = 7;
+            SDL_PushEvent(&e);
+        }
+        if (!removed.empty() || frame > 200) shell.perform(action::WindowClose{shell.id()});
+    });
+    auto result = run(settings, main_window_settings(), program);
+    detail::set_frame_hook({});
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(removed, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(handler_thread, gui_thread);
 }
 
 TEST(WindowSettings, MainWindowIsUndecoratedWithMinimumSizeAndIcon) {
