@@ -364,6 +364,26 @@ TEST_F(RoqSessionTest, ARepeatedWarningIsWrittenOnceASecondWithACount) {
     EXPECT_EQ(field(recs[1], "count"), "20");
 }
 
+TEST_F(RoqSessionTest, DatagramsForADroppedFlowAreDroppedWithOneWarning) {
+    logging::Capture cap;
+    auto s = session();
+    auto flow1 = run(s.new_receive_flow(1));
+    ASSERT_TRUE(flow1);
+    {
+        auto flow0 = run(s.new_receive_flow(0));
+        ASSERT_TRUE(flow0);
+    }
+    for (std::uint16_t seq = 0; seq < 5; ++seq) send(0, seq);
+    send(1, 9);
+    EXPECT_EQ(next_seq(*flow1), 9);
+    auto recs = cap.find("roq failed to send to receiver: ", kTarget);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, logging::Level::Warn);
+    EXPECT_EQ(field(recs[0], "flow_id"), "0");
+    // The entry stays: the id cannot be opened again.
+    EXPECT_FALSE(run(s.new_receive_flow(0)));
+}
+
 TEST_F(RoqSessionTest, AClosedConnectionEndsEveryFlowWithSessionIsClosed) {
     logging::Capture cap;
     auto s = session();
