@@ -24,7 +24,8 @@ public:
     // Counts one event; the number of events to report when a record is due now, else nothing.
     std::optional<std::uint64_t> hit(Clock::time_point now = Clock::now()) {
         ++pending_;
-        if (last_ && now - *last_ < every_) return std::nullopt;
+        if (any_ && now - last_ < every_) return std::nullopt;
+        any_ = true;
         last_ = now;
         auto n = pending_;
         pending_ = 0;
@@ -33,7 +34,8 @@ public:
 
 private:
     Clock::duration every_;
-    std::optional<Clock::time_point> last_;
+    bool any_ = false;  // a record was written
+    Clock::time_point last_{};
     std::uint64_t pending_ = 0;
 };
 

@@ -2,11 +2,13 @@
 // without any network.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/net/rate_limited.h"
 #include "src/net/roq/roq.h"
 #include "src/net/rtp.h"
 #include "src/net/rtp_sequence.h"
@@ -267,6 +269,27 @@ TEST(SequenceGate, AfterFiftyDropsInARowTheNextPacketIsTakenAsAJump) {
     EXPECT_EQ(g2.on_packet(1001).action, A::InOrder);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(g2.on_packet(10).action, A::Drop) << i;
     EXPECT_EQ(g2.on_packet(10).action, A::Jump);
+}
+
+// ---- rate-limited records ----------------------------------------------------------------------
+
+TEST(RateLimited, WritesTheFirstAtOnceThenOneASecondWithTheCountSinceTheLast) {
+    using namespace std::chrono_literals;
+    const auto t0 = kelu_net::RateLimited::Clock::time_point{} + 1h;
+    struct Hit {
+        std::chrono::milliseconds at;
+        std::optional<std::uint64_t> written;
+    };
+    const Hit hits[] = {
+        {0ms, 1},             // the first, at once
+        {10ms, std::nullopt}, {500ms, std::nullopt}, {999ms, std::nullopt},
+        {1000ms, 4},          // a second after the last record: the three held back and itself
+        {1001ms, std::nullopt},
+        {5000ms, 2},          // a long quiet spell writes the next one at once
+        {5100ms, std::nullopt},
+    };
+    kelu_net::RateLimited limit;
+    for (const auto& h : hits) EXPECT_EQ(limit.hit(t0 + h.at), h.written) << h.at.count();
 }
 
 }  // namespace
