@@ -114,12 +114,12 @@ protected:
     void send(std::uint64_t flow, std::uint16_t seq) { send_raw(datagram(flow, seq)); }
     void send_raw(Bytes d) { ASSERT_TRUE(dialled_.send_datagram(std::move(d))); }
 
-    // Opens a stream from the dialling side, writes `bytes` and finishes it.
+    // Opens a stream from the dialling side, writes `bytes` and finishes it. The reader may give
+    // up on the stream first (and stop it), so the write and the finish may fail.
     void write_stream(const Bytes& bytes) {
         auto s = run(dialled_.open_uni());
         ASSERT_TRUE(s);
-        ASSERT_TRUE(run(s->write_all(bytes)));
-        ASSERT_TRUE(run(s->finish()));
+        if (run(s->write_all(bytes))) (void)run(s->finish());
     }
 
     // The sequence number of the flow's next packet.
@@ -130,12 +130,15 @@ protected:
     }
 
     // Packets queued in a parked flow; nothing when `id` is not parked.
-    static std::optional<std::size_t> parked_len(const roq::RoqSession& s, std::uint64_t id) {
-        auto g = s.recv_flows->mu.try_lock();
-        if (!g) return std::nullopt;
-        auto it = s.recv_flows->flows.find(id);
-        if (it == s.recv_flows->flows.end() || !it->second.pending) return std::nullopt;
-        return it->second.pending->receiver.len();
+    std::optional<std::size_t> parked_len(const roq::RoqSession& s, std::uint64_t id) {
+        auto look = [](std::shared_ptr<roq::RecvFlows> reg, std::uint64_t id) -> rt::Task<std::optional<std::size_t>> {
+            auto lock = reg->mu.lock();
+            auto g = co_await std::move(lock);
+            auto it = reg->flows.find(id);
+            if (it == reg->flows.end() || !it->second.pending) co_return std::nullopt;
+            co_return it->second.pending->receiver.len();
+        };
+        return run(look(s.recv_flows, id));
     }
 
     rt::Runtime rt_;
