@@ -394,12 +394,11 @@ TEST_F(RoqSessionTest, AClosedConnectionEndsEveryFlowWithSessionIsClosed) {
     ASSERT_FALSE(end);
     EXPECT_EQ(to_string(end.error()), "session is closed");
     EXPECT_TRUE(eventually([&] { return s.loop_finished(); }));
-    std::size_t terminated = 0;
-    for (const auto& r : cap.find("roq connection terminated (", kTarget)) {
-        EXPECT_EQ(r.level, logging::Level::Warn);
-        ++terminated;
-    }
-    EXPECT_EQ(terminated, 1u);
+    auto terminated = cap.find("roq connection terminated (", kTarget);
+    ASSERT_EQ(terminated.size(), 1u);
+    EXPECT_EQ(terminated[0].level, logging::Level::Warn);
+    EXPECT_EQ(terminated[0].message.rfind("roq connection terminated (accept_uni): closed by the remote", 0), 0u)
+        << terminated[0].message;
 
     // A parked flow gives what it holds, then the same end; so does a flow opened now.
     auto parked = run(s.new_receive_flow(4));

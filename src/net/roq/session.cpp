@@ -220,6 +220,7 @@ rt::Task<void> session_loop(p2p::Connection connection, std::shared_ptr<RecvFlow
     auto datagrams = rt::spawn(ex, feed_datagrams(connection, std::move(tx)), rt::AbortOnDrop::Yes);
     rt::JoinSet<void> stream_tasks;
     DatagramWarnings warn;
+    std::optional<p2p::Error> datagram_end;
 
     for (;;) {
         std::optional<LoopEvent> ev;
@@ -237,13 +238,21 @@ rt::Task<void> session_loop(p2p::Connection connection, std::shared_ptr<RecvFlow
             }
             ev = std::move(std::get<1>(r));
         }
-        if (!ev) break;  // both feeders gone; not expected before an error event
-        if (ev->error) {
-            if (ev->source == LoopEvent::Source::AcceptUni)
-                logging::warn(kSessionTarget, "roq connection terminated (accept_uni): {}", *ev->error);
-            else
-                logging::warn(kSessionTarget, "roq connection terminated (read_datagram): {}", *ev->error);
+        if (!ev) {  // both feeders gone: only after they reported the end
+            if (datagram_end)
+                logging::warn(kSessionTarget, "roq connection terminated (read_datagram): {}", *datagram_end);
             break;
+        }
+        if (ev->error) {
+            // Both sources fail once the connection has ended; the stream source is the one
+            // reported, as it is looked at first. Reading datagrams fails only then, so its end
+            // just waits for the other's (streams the peer opened before the end still get read).
+            if (ev->source == LoopEvent::Source::AcceptUni) {
+                logging::warn(kSessionTarget, "roq connection terminated (accept_uni): {}", *ev->error);
+                break;
+            }
+            datagram_end = std::move(ev->error);
+            continue;
         }
         if (ev->source == LoopEvent::Source::AcceptUni) {
             stream_tasks.spawn(ex, read_uni_stream(std::move(ev->stream), recv_flows));
