@@ -112,6 +112,22 @@ void report(benchmark::State& state, std::vector<double> us) {
     state.counters["lost"] = static_cast<double>(state.iterations() - us.size());
 }
 
+// Times `one(seq)` (a task that is true when the packet came back) once per iteration.
+template <class One>
+void time_round_trips(benchmark::State& state, rt::Runtime& runtime, One one) {
+    std::vector<double> us;
+    std::uint16_t seq = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bool ok = rt::block_on(runtime, one(seq++));
+        auto t1 = Clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(s);
+        if (ok) us.push_back(s * 1e6);
+    }
+    report(state, std::move(us));
+}
+
 rt::Task<void> echo_datagrams(p2p::Connection conn) {
     for (;;) {
         auto read = conn.read_datagram();
@@ -125,27 +141,17 @@ rt::Task<void> echo_datagrams(p2p::Connection conn) {
 void BM_DatagramRoundTrip(benchmark::State& state) {
     Pair p;
     auto echo = rt::spawn(p.rt, echo_datagrams(p.accepted), rt::AbortOnDrop::Yes);
-    std::vector<double> us;
-    std::uint16_t seq = 0;
-    for (auto _ : state) {
-        auto one = [](p2p::Connection conn, Bytes d) -> rt::Task<bool> {
-            const Bytes sent = d;
-            if (!conn.send_datagram(std::move(d))) co_return false;
-            for (;;) {
-                auto read = rt::timeout(1s, conn.read_datagram());
-                auto r = co_await std::move(read);
-                if (!r || !*r) co_return false;
-                if (**r == sent) co_return true;  // an older reply that came late is skipped
-            }
-        };
-        auto t0 = Clock::now();
-        bool ok = rt::block_on(p.rt, one(p.dialled, datagram(seq++)));
-        auto t1 = Clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(s);
-        if (ok) us.push_back(s * 1e6);
-    }
-    report(state, std::move(us));
+    auto one = [](p2p::Connection conn, Bytes d) -> rt::Task<bool> {
+        const Bytes sent = d;
+        if (!conn.send_datagram(std::move(d))) co_return false;
+        for (;;) {
+            auto read = rt::timeout(1s, conn.read_datagram());
+            auto r = co_await std::move(read);
+            if (!r || !*r) co_return false;
+            if (**r == sent) co_return true;  // an older reply that came late is skipped
+        }
+    };
+    time_round_trips(state, p.rt, [&](std::uint16_t seq) { return one(p.dialled, datagram(seq)); });
 }
 BENCHMARK(BM_DatagramRoundTrip)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -180,26 +186,16 @@ void BM_RoqRoundTrip(benchmark::State& state) {
         state.SkipWithError("flows");
         return;
     }
-    std::vector<double> us;
-    std::uint16_t seq = 0;
-    for (auto _ : state) {
-        auto one = [](roq::SendFlow& tx, roq::ReceiveFlow& rx, std::uint16_t seq) -> rt::Task<bool> {
-            if (!tx.send_rtp_packet(voice(seq))) co_return false;
-            for (;;) {
-                auto read = rt::timeout(1s, rx.read_rtp_packet());
-                auto r = co_await std::move(read);
-                if (!r || !*r) co_return false;
-                if ((*r)->header.sequence_number == seq) co_return true;
-            }
-        };
-        auto t0 = Clock::now();
-        bool ok = rt::block_on(p.rt, one(*tx, *rx, seq++));
-        auto t1 = Clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(s);
-        if (ok) us.push_back(s * 1e6);
-    }
-    report(state, std::move(us));
+    auto one = [](roq::SendFlow& tx, roq::ReceiveFlow& rx, std::uint16_t seq) -> rt::Task<bool> {
+        if (!tx.send_rtp_packet(voice(seq))) co_return false;
+        for (;;) {
+            auto read = rt::timeout(1s, rx.read_rtp_packet());
+            auto r = co_await std::move(read);
+            if (!r || !*r) co_return false;
+            if ((*r)->header.sequence_number == seq) co_return true;
+        }
+    };
+    time_round_trips(state, p.rt, [&](std::uint16_t seq) { return one(*tx, *rx, seq); });
 }
 BENCHMARK(BM_RoqRoundTrip)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,7 @@
 #include "platform/p2p/quic_internal.h"
 #include "platform/rt/rt.h"
 #include "platform/rt/rt_test_util.h"
+#include "net/node_fixture.h"
 #include "src/net/roq/session.h"
 #include "src/net/voice.h"
 
@@ -74,10 +75,8 @@ std::string field(const logging::Record& r, std::string_view name) {
     return "<missing>";
 }
 
-class RoqSessionTest : public ::testing::Test {
+class RoqSessionTest : public node_test::NodeTest {
 protected:
-    RoqSessionTest() : rt_(4) {}
-
     void SetUp() override {
         p2p::EndpointConfig cfg;
         cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
@@ -97,16 +96,6 @@ protected:
         accepted_ = {};
         run(client_.close());
         run(server_.close());
-    }
-
-    template <class T>
-    T run(rt::Task<T> task, std::chrono::milliseconds limit = 20s) {
-        auto r = rt::block_on(rt_, rt::timeout(limit, std::move(task)));
-        if (!r) {
-            ADD_FAILURE() << "timed out";
-            throw std::runtime_error("timed out");
-        }
-        if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
     roq::RoqSession session() { return roq::RoqSession(rt_.executor(), accepted_); }
@@ -141,7 +130,6 @@ protected:
         return run(look(s.recv_flows, id));
     }
 
-    rt::Runtime rt_;
     p2p::Endpoint server_, client_;
     p2p::Connection dialled_, accepted_;
 };

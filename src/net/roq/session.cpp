@@ -123,33 +123,28 @@ struct LoopEvent {
 using EventSender = rt::mpsc::Sender<LoopEvent>;
 constexpr std::size_t kEventQueue = 32;
 
-// The feeders take streams and datagrams off the connection one at a time and queue them for the
-// loop, so that the loop waits only on queues that lose nothing when a wait is cancelled.
-rt::Task<void> feed_streams(p2p::Connection conn, EventSender tx) {
+// The feeders take streams (or datagrams) off the connection one at a time and queue them for the
+// loop, so that the loop waits only on queues that lose nothing when a wait is cancelled. A feeder
+// ends after it has queued the connection's end.
+rt::Task<void> feed(LoopEvent::Source source, p2p::Connection conn, EventSender tx) {
     for (;;) {
-        auto accept = conn.accept_uni();
-        auto s = co_await std::move(accept);
-        LoopEvent ev{LoopEvent::Source::AcceptUni, {}, {}, {}};
-        const bool last = !s;
-        if (s)
-            ev.stream = std::move(*s);
-        else
-            ev.error = s.error();
-        auto send = tx.send(std::move(ev));
-        if (!co_await std::move(send) || last) co_return;
-    }
-}
-
-rt::Task<void> feed_datagrams(p2p::Connection conn, EventSender tx) {
-    for (;;) {
-        auto read = conn.read_datagram();
-        auto d = co_await std::move(read);
-        LoopEvent ev{LoopEvent::Source::ReadDatagram, {}, {}, {}};
-        const bool last = !d;
-        if (d)
-            ev.datagram = std::move(*d);
-        else
-            ev.error = d.error();
+        LoopEvent ev{source, {}, {}, {}};
+        if (source == LoopEvent::Source::AcceptUni) {
+            auto accept = conn.accept_uni();
+            auto s = co_await std::move(accept);
+            if (s)
+                ev.stream = std::move(*s);
+            else
+                ev.error = s.error();
+        } else {
+            auto read = conn.read_datagram();
+            auto d = co_await std::move(read);
+            if (d)
+                ev.datagram = std::move(*d);
+            else
+                ev.error = d.error();
+        }
+        const bool last = ev.error.has_value();
         auto send = tx.send(std::move(ev));
         if (!co_await std::move(send) || last) co_return;
     }
@@ -216,8 +211,9 @@ rt::Task<void> session_loop(p2p::Connection connection, std::shared_ptr<RecvFlow
     const auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = rt::mpsc::channel<LoopEvent>(kEventQueue);
     // Dropping the handles (the loop ended or was aborted) aborts the feeders.
-    auto streams = rt::spawn(ex, feed_streams(connection, tx), rt::AbortOnDrop::Yes);
-    auto datagrams = rt::spawn(ex, feed_datagrams(connection, std::move(tx)), rt::AbortOnDrop::Yes);
+    auto streams = rt::spawn(ex, feed(LoopEvent::Source::AcceptUni, connection, tx), rt::AbortOnDrop::Yes);
+    auto datagrams =
+        rt::spawn(ex, feed(LoopEvent::Source::ReadDatagram, connection, std::move(tx)), rt::AbortOnDrop::Yes);
     rt::JoinSet<void> stream_tasks;
     DatagramWarnings warn;
     std::optional<p2p::Error> datagram_end;
