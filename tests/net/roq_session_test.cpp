@@ -199,6 +199,9 @@ TEST_F(RoqSessionTest, StreamPacketsArriveInOrderUntilTheStreamEndsOrBreaks) {
     cut_in_length.push_back(0x40);  // a two-byte length with one byte
     Bytes max_length = stream_of(0, {p0});
     roq::encode_varint(67'108'865, max_length);
+    // 64 MiB itself passes the stream-form limit but not the session's byte budget.
+    Bytes over_budget = stream_of(0, {p0});
+    roq::encode_varint(67'108'864, over_budget);
     struct Case {
         const char* name;
         Bytes stream;
@@ -211,6 +214,7 @@ TEST_F(RoqSessionTest, StreamPacketsArriveInOrderUntilTheStreamEndsOrBreaks) {
         {"ends inside a packet", cut_in_packet, {0}, "roq failed to read packet data: stream finished early"},
         {"ends inside a length", cut_in_length, {0}, "roq failed to read packet length: early eof"},
         {"a length over 64 MiB", max_length, {0}, "roq packet too large: 67108865"},
+        {"a length of 64 MiB", over_budget, {0}, "roq packet too large: 67108864"},
         {"ends inside the flow id", {0x80, 0x00}, {}, "roq failed to read flow id from stream"},
     };
     for (const auto& c : cases) {
