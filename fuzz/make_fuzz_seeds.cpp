@@ -33,6 +33,8 @@
 #include "src/client/user_key_seal.h"
 #include "src/core/room.h"
 #include "src/net/endpoint_addr.h"
+#include "src/net/roq/roq.h"
+#include "src/net/rtp.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -437,6 +439,58 @@ void relay_seeds() {
     seed("relay_http", "folded_header", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
 }
 
+// ---- voice packets -------------------------------------------------------------------------------
+
+void voice_seeds() {
+    using kelu_net::SharedBytes;
+    namespace rtp = kelu_net::rtp;
+    auto marshal = [](const rtp::Packet& p) {
+        Bytes out(p.marshal_size());
+        (void)p.marshal_to(out);
+        return out;
+    };
+    rtp::Packet voice;
+    voice.header.payload_type = 111;
+    voice.header.sequence_number = 1;
+    voice.header.timestamp = 960;
+    voice.header.ssrc = 0x12345678;
+    voice.payload = SharedBytes(Bytes{0xF8, 0xFF, 0xFE});
+    const Bytes plain = marshal(voice);
+    rtp::Packet full = voice;
+    full.header.marker = true;
+    full.header.payload_type = 112;
+    full.header.csrc = {1, 2, 3};
+    full.header.extension = true;
+    full.header.extension_profile = 0xBEDE;
+    full.header.extension_payload = {1, 2, 3, 4, 5, 6, 7, 8};
+    full.padding_size = 4;
+    const Bytes everything = marshal(full);
+    rtp::Packet bare = voice;
+    bare.payload = SharedBytes();
+    seed("rtp", "voice", plain);
+    seed("rtp", "csrc_extension_padding", everything);
+    seed("rtp", "header_only", marshal(bare));
+    seed("rtp", "short", Bytes(plain.begin(), plain.begin() + 11));
+    Bytes bad_padding = plain;
+    bad_padding[0] |= 0x20;
+    bad_padding.back() = 0xFF;
+    seed("rtp", "padding_too_long", bad_padding);
+    Bytes long_extension = everything;
+    long_extension[12 + 12 + 2] = 0xFF;
+    seed("rtp", "extension_too_long", long_extension);
+
+    auto datagram = [](std::uint64_t flow, const Bytes& packet) {
+        return kelu_net::roq::RoqDatagram{flow, SharedBytes(packet)}.encode();
+    };
+    seed("roq_datagram", "flow0_voice", datagram(0, plain));
+    seed("roq_datagram", "flow15293", datagram(15'293, plain));
+    seed("roq_datagram", "flow_4byte", datagram(16'384, everything));
+    seed("roq_datagram", "flow_8byte_only", datagram(kelu_net::roq::kMaxVarint, {}));
+    seed("roq_datagram", "long_form_5", Bytes{0x40, 0x05, 0xAA});
+    seed("roq_datagram", "cut_4byte", Bytes{0x80, 0x00, 0x00});
+    seed("roq_datagram", "empty", Bytes{});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +511,7 @@ int main(int argc, char** argv) {
     data_file_seeds(tmp);
     docs_seeds();
     relay_seeds();
+    voice_seeds();
     fs::remove_all(tmp);
     std::printf("seeds written to %s\n", g_out.c_str());
     return 0;
