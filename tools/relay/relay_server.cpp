@@ -64,15 +64,14 @@ struct QueuedTotal {
     std::atomic<std::size_t> clients{0};  // authenticated
     const std::size_t max;
 
-    // Room for `n` more bytes to a client that has `own` queued.
+    // Room for `n` more bytes to a client that has `own` queued. The total never passes `max`. Past
+    // half of it, only a client still under its fair share (max / clients) may add, so clients that
+    // stopped reading cannot take the room of those that read.
     bool take(std::size_t n, std::size_t own) {
         auto cur = bytes.load();
         do {
-            if (cur + n > max) {
-                if (own + n > max / std::max<std::size_t>(1, clients.load())) return false;
-                bytes.fetch_add(n);
-                return true;
-            }
+            if (cur + n > max) return false;
+            if (cur + n > max / 2 && own + n > max / std::max<std::size_t>(1, clients.load())) return false;
         } while (!bytes.compare_exchange_weak(cur, cur + n));
         return true;
     }
@@ -97,6 +96,7 @@ struct Client : std::enable_shared_from_this<Client> {
     std::mutex mu;
     std::deque<Bytes> queue;
     std::size_t queued_bytes = 0;
+    std::size_t writing_bytes = 0;  // taken from the queue, still counted in the total until written
     bool closed = false;
     bool writer_waiting = false;
     relay::Signal wake;  // strand only
@@ -113,7 +113,8 @@ struct Client : std::enable_shared_from_this<Client> {
     bool enqueue(Bytes frame, std::size_t max_frames, std::size_t max_bytes) {
         std::lock_guard lock(mu);
         if (closed || queue.size() >= max_frames || queued_bytes + frame.size() > max_bytes) return false;
-        if (!total->take(frame.size(), queued_bytes)) return false;
+        // The share is judged on everything of this client the total still counts.
+        if (!total->take(frame.size(), queued_bytes + writing_bytes)) return false;
         queued_bytes += frame.size();
         queue.push_back(std::move(frame));
         notify_locked();
@@ -670,6 +671,7 @@ public:
                         c->queue.pop_front();
                     }
                     c->queued_bytes -= bytes;
+                    c->writing_bytes = bytes;
                 }
             }
             if (wait) {
@@ -680,6 +682,10 @@ public:
             for (const auto& b : batch) written += b.size();
             const bool ok = static_cast<bool>(co_await c->stream->write_all(batch));
             batch.clear();
+            {
+                std::lock_guard lock(c->mu);
+                c->writing_bytes = 0;
+            }
             c->total->give(written);
             if (!ok) break;
         }
