@@ -157,8 +157,8 @@ rt::Task<tl::expected<GuardedUrl, std::string>> validate_url(std::string url_tex
     if (scheme != "http" && scheme != "https") co_return tl::unexpected(fmt::format("Blocked scheme: {}", scheme));
     if (!parsed->host() || std::holds_alternative<url::EmptyHost>(*parsed->host()))
         co_return tl::unexpected(std::string("No host in URL"));
-    const url::Host& host = *parsed->host();
     GuardedUrl out{std::move(*parsed), {}};
+    const url::Host& host = *out.url.host();
     // The URL parser has already read every IPv4 form (127.1, 0x7f.1) and bracketed IPv6 text.
     if (const auto* a = std::get_if<url::Ipv4>(&host)) {
         out.addresses.push_back(*a);
