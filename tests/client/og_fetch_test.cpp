@@ -336,6 +336,21 @@ TEST_F(Fetch, ABodyTrickledPastTheDeadlineFails) {
     EXPECT_LT(took, std::chrono::milliseconds(6400));
 }
 
+TEST_F(Fetch, AbortingAFetchDropsItsTransfer) {
+    Reply slow{200, {}, std::string(100000, 'a')};
+    slow.trickle_bytes = 100;
+    slow.trickle_every = std::chrono::milliseconds(20);
+    server.route("/endless", slow);
+    auto handle = rt::spawn(runtime, og::fetch_image(server.url("/endless"), config()));
+    // the abort lands while the body is still coming in
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::milliseconds(3000)));
+    handle.abort();
+    auto joined = rt::block_on(runtime, handle.join());
+    EXPECT_TRUE(joined.is_cancelled());
+    // the connection goes long before the body (10 s of it) or the 5 s limit would end it
+    EXPECT_TRUE(server.wait_for_cut_replies(1, std::chrono::milliseconds(2000)));
+}
+
 TEST_F(Fetch, ErrorStatusesFailWithoutReadingTheBody) {
     server.route("/gone", Reply{404, {}, "<title>not this</title>"});
     server.route("/broken", Reply{503, {}, "<title>nor this</title>"});

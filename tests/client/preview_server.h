@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,18 @@ public:
         return seen_;
     }
 
+    // Waits (up to `limit`) until `n` requests have come in.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        return events_.wait_for(lk, limit, [&] { return seen_.size() >= n; });
+    }
+
+    // Waits (up to `limit`) until `n` replies have been cut off by the client closing its end.
+    bool wait_for_cut_replies(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        return events_.wait_for(lk, limit, [&] { return cut_replies_ >= n; });
+    }
+
 private:
     void accept_loop() {
         while (!stop_) {
@@ -149,6 +162,7 @@ private:
         {
             std::lock_guard lk(mu_);
             seen_.push_back(req);
+            events_.notify_all();
             auto it = routes_.find(req.target);
             if (it != routes_.end()) h = it->second;
         }
@@ -169,6 +183,12 @@ private:
                 if (!pause(reply.trickle_every)) return;
                 asio::write(sock, asio::buffer(body.data() + at, std::min(reply.trickle_bytes, body.size() - at)), ec);
             }
+        }
+        if (ec) {
+            std::lock_guard lk(mu_);
+            ++cut_replies_;
+            events_.notify_all();
+            return;
         }
         sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         // let the client read everything before the socket goes
@@ -194,6 +214,8 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Handler> routes_;
     std::vector<SeenRequest> seen_;
+    std::size_t cut_replies_ = 0;
+    std::condition_variable events_;
     std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> threads_;
     std::thread accept_thread_;
