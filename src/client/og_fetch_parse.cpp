@@ -1,6 +1,8 @@
 // Link previews: reading what the fetches bring back (HTML, the tweet service's JSON, a watch page).
 #include <array>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,17 +35,280 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return false;
 }
 
-// Where the document has to end so that no more than `max_depth` elements are open at once. A quick
-// reading of the markup, not the HTML5 tree builder: it skips comments, raw-text elements and quoted
-// attribute values, and closes an element on its end tag only. Implied ends (<p>, <li> …) are not
-// applied, so it may count deeper than the real tree, never shallower for plain nesting.
+// ---- nesting estimate --------------------------------------------------------------------------
+//
+// The HTML parser's tree builder scans its stack of open elements and its list of active formatting
+// elements for many tokens, so its time grows with the square of the nesting (200,000 nested <div>s
+// take minutes) and deep trees overflow its recursive clean-up. NestingEstimate follows the markup
+// token by token and keeps a count that stays at or above the tree builder's depth up to a small
+// factor (implied tbody/tr/colgroup and the head/body wrappers it adds are not counted): it applies
+// only the closes the tree builder surely makes (an end tag in its scope, the implied ends of p, li,
+// dd/dt, option and table cells, the adoption of misnested formatting elements) and
+// it reopens formatting elements the way the tree builder reconstructs them (with its markers and
+// its limit of three equal entries). The document is cut where the count first passes the limit.
+
+struct Formatting {
+    std::string key;  // name and attribute text
+    bool marker = false;
+    bool on_stack = false;
+    bool listed = true;  // still in the list of active formatting elements
+};
+
+struct Open {
+    std::string name;
+    Formatting* entry = nullptr;  // the formatting entry this element stands for
+};
+
+bool is_special(std::string_view n) {
+    return one_of(n, {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
+                      "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div",
+                      "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame",
+                      "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html",
+                      "iframe", "img", "input", "keygen", "li", "link", "listing", "main", "marquee", "menu",
+                      "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
+                      "plaintext", "pre", "search", "section", "select", "source", "style", "summary", "table",
+                      "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
+                      "wbr", "xmp", "foreignobject", "desc", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
+}
+
+bool is_formatting(std::string_view n) {
+    return one_of(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+                      "u"});
+}
+
+bool is_marker_element(std::string_view n) {
+    return one_of(n, {"applet", "object", "marquee", "td", "th", "caption", "template"});
+}
+
+bool is_void(std::string_view n) {
+    return one_of(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+                      "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame", "image"});
+}
+
+enum class Scope { Default, ListItem, Button, Table };
+
+bool scope_boundary(std::string_view n, Scope scope) {
+    if (scope == Scope::Table) return one_of(n, {"html", "table", "template"});
+    if (one_of(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo",
+                   "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"}))
+        return true;
+    if (scope == Scope::ListItem) return one_of(n, {"ol", "ul"});
+    if (scope == Scope::Button) return n == "button";
+    return false;
+}
+
+class NestingEstimate {
+public:
+    std::size_t depth() const { return open_.size(); }
+    std::size_t listed() const { return active_.size(); }
+
+    void text() { reconstruct(); }
+
+    void start_tag(std::string name, std::string_view attrs, bool self_closing) {
+        if (one_of(name, {"html", "head", "body"})) return;  // merged into the ones the document has
+        if (one_of(name, {"p", "div", "ul", "ol", "dl", "table", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+                          "blockquote", "section", "article", "aside", "nav", "header", "footer", "main",
+                          "address", "center", "details", "dialog", "dir", "fieldset", "figcaption", "figure",
+                          "form", "hgroup", "menu", "search", "summary", "listing", "hr", "li", "dd", "dt",
+                          "plaintext", "xmp"})) {
+            close_in_scope("p", Scope::Button);
+        }
+        if (name == "li") close_implied({"li"});
+        if (name == "dd" || name == "dt") close_implied({"dd", "dt"});
+        if (name == "option" && !open_.empty() && open_.back().name == "option") pop();
+        if (name == "td" || name == "th" || name == "tr") close_in_scope_any({"td", "th"}, Scope::Table);
+        if (name == "tr") close_in_scope("tr", Scope::Table);
+        if (name == "a" || name == "nobr") end_formatting(name, false);
+        // block, list, table and head elements open without reopening formatting elements; the others
+        // (phrasing content, unknown names) reopen them first
+        if (!is_special(name) || one_of(name, {"applet", "marquee", "object", "area", "br", "embed", "img", "keygen",
+                                               "wbr", "input", "button", "select", "xmp", "iframe"}))
+            reconstruct();
+        if (is_void(name) || self_closing) return;
+        Open node{std::move(name), nullptr};
+        if (is_formatting(node.name)) node.entry = add_formatting(node.name + ' ' + std::string(attrs));
+        if (is_marker_element(node.name)) add_marker();
+        open_.push_back(std::move(node));
+    }
+
+    void end_tag(const std::string& name) {
+        if (is_formatting(name)) {
+            end_formatting(name, true);
+        } else if (name == "p") {
+            close_in_scope("p", Scope::Button);
+        } else if (name == "li") {
+            close_in_scope("li", Scope::ListItem);
+        } else if (one_of(name, {"td", "th", "tr", "tbody", "thead", "tfoot", "table", "caption", "colgroup"})) {
+            close_in_scope(name, Scope::Table);
+        } else if (is_special(name)) {
+            close_in_scope(name, Scope::Default);
+        } else {
+            // any other end tag: the nearest element of that name, unless a special element is nearer
+            for (std::size_t k = open_.size(); k-- > 0;) {
+                if (open_[k].name == name) {
+                    pop_to(k);
+                    return;
+                }
+                if (is_special(open_[k].name)) return;
+            }
+        }
+    }
+
+private:
+    void pop() {
+        Open& top = open_.back();
+        if (top.entry) top.entry->on_stack = false;
+        if (is_marker_element(top.name)) clear_to_marker();
+        open_.pop_back();
+    }
+    void pop_to(std::size_t k) {
+        while (open_.size() > k) pop();
+    }
+
+    void close_in_scope(std::string_view name, Scope scope) {
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            if (open_[k].name == name) {
+                pop_to(k);
+                return;
+            }
+            if (scope_boundary(open_[k].name, scope)) return;
+        }
+    }
+    void close_in_scope_any(std::initializer_list<std::string_view> names, Scope scope) {
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            if (one_of(open_[k].name, names)) {
+                pop_to(k);
+                return;
+            }
+            if (scope_boundary(open_[k].name, scope)) return;
+        }
+    }
+    // li, dd and dt close an open one of theirs unless a special element (but address, div, p) is nearer.
+    void close_implied(std::initializer_list<std::string_view> names) {
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            if (one_of(open_[k].name, names)) {
+                pop_to(k);
+                return;
+            }
+            if (is_special(open_[k].name) && !one_of(open_[k].name, {"address", "div", "p"})) return;
+        }
+    }
+
+    // A formatting end tag (or a new <a>/<nobr> over an open one): the element closes when nothing
+    // special is above it; otherwise the tree builder moves it into the nearest special element above it
+    // (a clone stays open there).
+    void end_formatting(const std::string& name, bool end_tag) {
+        Formatting* entry = nullptr;
+        for (std::size_t k = active_.size(); k-- > 0;) {
+            if (active_[k]->marker) break;
+            if (active_[k]->key.compare(0, name.size() + 1, name + ' ') == 0) {
+                entry = active_[k];
+                break;
+            }
+        }
+        if (!entry) {
+            if (!end_tag) return;
+            // none listed: an ordinary end tag
+            for (std::size_t k = open_.size(); k-- > 0;) {
+                if (open_[k].name == name) {
+                    pop_to(k);
+                    return;
+                }
+                if (is_special(open_[k].name)) return;
+            }
+            return;
+        }
+        if (!entry->on_stack) {
+            unlist(entry);
+            return;
+        }
+        std::size_t at = open_.size();
+        while (at-- > 0 && open_[at].entry != entry) {
+        }
+        for (std::size_t fb = at + 1; fb < open_.size(); ++fb) {
+            if (is_special(open_[fb].name)) {
+                // the furthest block: the element leaves its place and a clone of it opens inside that
+                // block (what else moves is left where it is, which only counts more)
+                Open moved = std::move(open_[at]);
+                open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(at));
+                open_.insert(open_.begin() + static_cast<std::ptrdiff_t>(fb), std::move(moved));
+                return;
+            }
+        }
+        pop_to(at);
+        unlist(entry);
+    }
+
+    void unlist(Formatting* entry) {
+        entry->listed = false;
+        for (std::size_t k = active_.size(); k-- > 0;) {
+            if (active_[k] == entry) {
+                active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
+                return;
+            }
+        }
+    }
+
+    Formatting* add_formatting(std::string key) {
+        // at most three equal entries after the last marker: the earliest goes
+        std::size_t equal = 0, earliest = 0;
+        for (std::size_t k = active_.size(); k-- > 0;) {
+            if (active_[k]->marker) break;
+            if (active_[k]->key == key) {
+                ++equal;
+                earliest = k;
+            }
+        }
+        if (equal >= 3) {
+            active_[earliest]->listed = false;
+            active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(earliest));
+        }
+        store_.push_back(Formatting{std::move(key), false, true, true});
+        active_.push_back(&store_.back());
+        return &store_.back();
+    }
+    void add_marker() {
+        store_.push_back(Formatting{"", true, false, true});
+        active_.push_back(&store_.back());
+    }
+    void clear_to_marker() {
+        while (!active_.empty()) {
+            Formatting* e = active_.back();
+            active_.pop_back();
+            e->listed = false;
+            if (e->marker) return;
+        }
+    }
+
+    // Reopens the listed formatting elements after the last marker that are no longer open.
+    void reconstruct() {
+        if (active_.empty() || active_.back()->marker || active_.back()->on_stack) return;
+        std::size_t k = active_.size() - 1;
+        while (k > 0 && !active_[k - 1]->marker && !active_[k - 1]->on_stack) --k;
+        for (; k < active_.size(); ++k) {
+            Formatting* e = active_[k];
+            e->on_stack = true;
+            open_.push_back(Open{e->key.substr(0, e->key.find(' ')), e});
+        }
+    }
+
+    std::vector<Open> open_;
+    std::vector<Formatting*> active_;
+    std::deque<Formatting> store_;  // entries stay put while the lists point at them
+};
+
+// Where the document has to end so that the estimated nesting stays within `max_depth` (and the list
+// of formatting elements within the same bound). The markup is read as the tokenizer reads it in the
+// common cases: comments, doctypes, quoted attribute values and raw-text elements are skipped whole.
 std::size_t depth_limited_length(std::string_view html, std::size_t max_depth) {
-    std::vector<std::string> open;
+    NestingEstimate est;
     std::size_t i = 0;
     const std::size_t n = html.size();
     while (i < n) {
         const std::size_t lt = html.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 >= n) return n;
+        if (lt == std::string_view::npos) return n;
+        if (lt > i) est.text();
+        if (lt + 1 >= n) return n;
         i = lt + 1;
         if (html.compare(i, 3, "!--") == 0) {
             const std::size_t end = html.find("-->", i + 3);
@@ -59,14 +324,17 @@ std::size_t depth_limited_length(std::string_view html, std::size_t max_depth) {
         }
         const bool closing = html[i] == '/';
         if (closing) ++i;
-        if (i >= n || !ascii_alpha(html[i])) continue;
+        if (i >= n || !ascii_alpha(html[i])) {
+            est.text();  // a lone '<' is text
+            continue;
+        }
         std::string name;
         while (i < n && html[i] != '>' && html[i] != '/' && html[i] != ' ' && html[i] != '\t' && html[i] != '\n' &&
                html[i] != '\r' && html[i] != '\f') {
             name += ascii_lower(html[i]);
             ++i;
         }
-        // the rest of the tag, quoted values included
+        const std::size_t attrs_from = i;
         bool self_closing = false;
         char quote = 0;
         for (; i < n; ++i) {
@@ -81,19 +349,10 @@ std::size_t depth_limited_length(std::string_view html, std::size_t max_depth) {
             }
         }
         if (i >= n) return n;
+        const std::string_view attrs = html.substr(attrs_from, i - attrs_from);
         ++i;
         if (closing) {
-            for (std::size_t k = open.size(); k-- > 0;) {
-                if (open[k] == name) {
-                    open.resize(k);
-                    break;
-                }
-            }
-            continue;
-        }
-        if (one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                          "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame"}) ||
-            self_closing) {
+            est.end_tag(name);
             continue;
         }
         if (name == "plaintext") return n;
@@ -109,8 +368,8 @@ std::size_t depth_limited_length(std::string_view html, std::size_t max_depth) {
             i = j;
             continue;
         }
-        open.push_back(std::move(name));
-        if (open.size() > max_depth) return lt;
+        est.start_tag(std::move(name), attrs, self_closing);
+        if (est.depth() > max_depth || est.listed() > max_depth) return lt;
     }
     return n;
 }

@@ -472,11 +472,45 @@ TEST(ParseOgMetadata, DeepNestingIsReadOnlyUpToTheDepthLimit) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->title, "head");
     EXPECT_EQ(r->description, std::nullopt);
-    // ordinary nesting below the limit is read whole
-    std::string shallow;
-    for (int i = 0; i < 400; ++i) shallow += "<div><p>x</p><br><img src=a>";
-    shallow += R"(<meta property="og:title" content="deep but fine">)";
-    EXPECT_EQ(og::parse_og_metadata(shallow, "https://example.com/")->title, "deep but fine");
+    // the same for nesting rebuilt from formatting elements the parser reopens
+    std::string reopened;
+    for (int i = 0; reopened.size() < 300000; ++i) {
+        reopened += "<div>";
+        for (int j = 0; j < 100; ++j) reopened += "<b id=" + std::to_string(i * 100 + j) + ">";
+        reopened += "</div>x";
+    }
+    reopened += R"(<meta property="og:image" content="too deep">)";
+    const auto start2 = std::chrono::steady_clock::now();
+    auto r2 = og::parse_og_metadata(R"(<title>t</title>)" + reopened, "https://example.com/");
+    EXPECT_LT(std::chrono::steady_clock::now() - start2, std::chrono::seconds(5));
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(r2->image_url, std::nullopt);
+}
+
+TEST(ParseOgMetadata, LongSloppyPagesAreReadWhole) {
+    // markup whose elements the parser closes by itself, repeated far past the depth limit
+    const char* pieces[] = {
+        "<p>para",
+        "<ul><li>a<li>b</ul>",
+        "<table><tr><td>a<td>b<tr><td>c</table>",
+        "<dl><dt>a<dd>b</dl>",
+        "<select><option>a<option>b</select>",
+        "<div><p>x</div>",
+        "<b>x</b><i>y</i>",
+        "<p><b>bold</p>",
+        "<table><tr><td><font size=2>x</td></tr></table>",
+        "<a href=x><div>y</a></div>",
+        "<span><i>x</i></span>",
+        "<li>loose item",
+    };
+    for (const char* piece : pieces) {
+        std::string page = "<html><body>";
+        for (int i = 0; i < 2000; ++i) page += piece;
+        page += R"(<meta property="og:title" content="at the end">)";
+        auto r = og::parse_og_metadata(page, "https://example.com/");
+        ASSERT_TRUE(r.has_value()) << piece;
+        EXPECT_EQ(r->title, "at the end") << piece;
+    }
 }
 
 TEST_F(Fetch, PageBytesAreReadAsUtf8WithReplacements) {
