@@ -112,8 +112,9 @@ private:
                 finish(msg->easy_handle, msg->data.result);
             }
             reap_cancelled();
-            // Bounded so an aborted waiter's transfer goes soon even without a wake-up.
-            curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+            // While transfers run, bounded so an aborted waiter's transfer goes soon even without a
+            // wake-up; idle, submissions wake it.
+            curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 10000 : 100, nullptr);
         }
     }
 
