@@ -3,6 +3,7 @@
 #include "src/client/og_fetch.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,22 @@ TEST_F(Fetch, ANameOnlyTheResolverKnowsIsFetchedThroughThePin) {
     EXPECT_EQ(seen[0].headers["host"], "preview.test:" + std::to_string(server.port()));
     EXPECT_EQ(seen[0].headers["user-agent"], "Kelu/0.1 (Link Preview)");
     EXPECT_THAT(seen[0].headers["accept-encoding"], HasSubstr("gzip"));
+}
+
+TEST_F(Fetch, AnIpv6PinIsWrittenInBrackets) {
+    std::unique_ptr<Server> v6;
+    try {
+        v6 = std::make_unique<Server>("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    v6->route("/page", Reply{200, {}, "<title>over six</title>"});
+    og::FetchConfig c = config();
+    c.guard.resolve = fake_resolver({{"six.test", {"[::1]"}}});
+    auto r = run(og::fetch_og_preview("http://six.test:" + std::to_string(v6->port()) + "/page", c));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->title, "over six");
+    EXPECT_EQ(v6->requests().size(), 1u);
 }
 
 // ---- redirects ---------------------------------------------------------------------------------

@@ -66,7 +66,9 @@ class Server {
 public:
     using Handler = std::function<Reply(const SeenRequest&)>;
 
-    Server() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // Throws when the address cannot be bound (no IPv6 loopback on the machine, for "::1").
+    explicit Server(std::string address = "127.0.0.1")
+        : address_(std::move(address)), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address_), 0)) {
         port_ = acceptor_.local_endpoint().port();
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
@@ -77,7 +79,7 @@ public:
             // wake the blocked accept
             asio::ip::tcp::socket s(io_);
             std::error_code ec;
-            s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+            s.connect(asio::ip::tcp::endpoint(asio::ip::make_address(address_), port_), ec);
         }
         accept_thread_.join();
         std::vector<std::thread> threads;
@@ -90,7 +92,10 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const {
+        const bool v6 = address_.find(':') != std::string::npos;
+        return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+    }
     std::string url(std::string_view target) const { return base() + std::string(target); }
 
     void route(std::string target, Reply reply) {
@@ -207,6 +212,7 @@ private:
         return !stop_;
     }
 
+    std::string address_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
