@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 dir=$(KELU_WERROR="${KELU_WERROR:-1}" bash scripts/build.sh)
 export SDL_AUDIODRIVER=dummy NO_COLOR=1
+# The tests' HTTP servers listen on loopback: a proxy from the environment must not carry their requests.
+export no_proxy='*' NO_PROXY='*'
 echo "test: running the tests of $dir/" >&2
 # Window tests need a display; give them a virtual one unless one is present.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
