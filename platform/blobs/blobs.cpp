@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -23,10 +24,22 @@ namespace blobs {
 
 namespace detail {
 
+// A connection kept open after a fetch for the next fetches from the same peer.
+struct PooledConnection {
+    p2p::Connection conn;
+    std::uint64_t generation = 0;  // tells a later connection to the same peer apart
+    std::size_t users = 0;         // fetches using it now
+    std::chrono::steady_clock::time_point last_used;
+};
+
 // What every operation needs of a store; Store::State is exactly this.
 struct Core {
     std::unique_ptr<StoreThread> thread;
     std::atomic<bool> closed{false};
+    std::mutex pool_mu;
+    // By this side's endpoint and the peer.
+    std::map<std::pair<p2p::NodeId, p2p::NodeId>, PooledConnection> pool;  // guarded by pool_mu
+    std::uint64_t pool_generation = 0;             // guarded by pool_mu
 };
 
 }  // namespace detail
@@ -54,6 +67,9 @@ constexpr std::uint64_t kServePiece = 256 << 10;
 constexpr std::uint64_t kSmallValue = kChunk;
 // A fetch whose peer sends nothing for this long is given up.
 constexpr auto kStallTimeout = 30s;
+// A fetch's connection stays open for the next fetch from the same peer until no fetch has used it
+// for this long (a document pushes one entry at a time, each with a fetch of its own content).
+constexpr auto kIdleConnection = 10s;
 
 // Connection close and stream reset codes of the protocol.
 constexpr std::uint64_t kCloseDone = 0;
@@ -106,6 +122,12 @@ rt::Task<Result<Status>> status_impl(Core s, base::Hash32 hash) {
 rt::Task<void> close_impl(Core s) {
     if (!s) co_return;
     s->closed.store(true, std::memory_order_release);
+    decltype(s->pool) pool;
+    {
+        std::lock_guard lk(s->pool_mu);
+        pool.swap(s->pool);
+    }
+    for (auto& [id, p] : pool) p.conn.close(kCloseDone, "store closed");
     s->thread->stop();
     co_await s->thread->join();
 }
@@ -238,14 +260,16 @@ struct FetchRun {
     std::atomic<bool> stopped{false};
     std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
 
-    std::mutex mu;  // guards `error` and serialises on_ready
+    std::mutex mu;  // guards `error` and `completed`, and serialises on_ready
     std::optional<Error> error;
+    std::size_t completed = 0;  // values stored
 
     void touch() { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
     void ready(const base::Hash32& h) {
         touch();
         std::lock_guard lk(mu);
+        ++completed;
         if (on_ready) on_ready(h);
     }
 
@@ -391,6 +415,130 @@ rt::Task<void> stall_watch(std::shared_ptr<FetchRun> run) {
     }
 }
 
+// ---- connections kept for later fetches --------------------------------------------------------
+
+// Closes the pooled connection of that generation once it has been idle for kIdleConnection. Holds
+// no connection and no store while it sleeps.
+using PoolKey = std::pair<p2p::NodeId, p2p::NodeId>;
+
+rt::Task<void> close_when_idle(std::weak_ptr<detail::Core> weak, PoolKey peer, std::uint64_t generation) {
+    auto wait = kIdleConnection;
+    for (;;) {
+        co_await rt::sleep(std::chrono::duration_cast<rt::Duration>(wait));
+        auto s = weak.lock();
+        if (!s) co_return;
+        p2p::Connection idle;
+        {
+            std::lock_guard lk(s->pool_mu);
+            auto it = s->pool.find(peer);
+            if (it == s->pool.end() || it->second.generation != generation) co_return;  // replaced or gone
+            auto& p = it->second;
+            const auto since = Clock::now() - p.last_used;
+            if (p.users > 0 || since < kIdleConnection) {
+                wait = p.users > 0 ? kIdleConnection : kIdleConnection - std::chrono::duration_cast<std::chrono::seconds>(since);
+                if (wait <= 0s) wait = 1s;
+                continue;
+            }
+            idle = p.conn;
+            s->pool.erase(it);
+        }
+        idle.close(kCloseDone, "idle");
+        co_return;
+    }
+}
+
+struct Taken {
+    p2p::Connection conn;
+    bool reused = false;  // kept from an earlier fetch
+};
+
+// An open connection to the peer for one fetch: the pooled one, or a new one that is pooled.
+// Every connection taken is handed back by a ConnectionLease.
+rt::Task<Result<Taken>> take_connection(Core s, p2p::Endpoint endpoint, p2p::EndpointAddr from) {
+    const PoolKey peer{endpoint.node_id(), from.id};
+    {
+        std::lock_guard lk(s->pool_mu);
+        if (auto it = s->pool.find(peer); it != s->pool.end()) {
+            if (!it->second.conn.close_reason()) {
+                ++it->second.users;
+                co_return Taken{it->second.conn, true};
+            }
+            if (it->second.users == 0) s->pool.erase(it);
+        }
+    }
+    auto dial = endpoint.connect(std::move(from), std::string(kAlpn));
+    auto conn = co_await std::move(dial);
+    if (!conn) co_return connection_fail(conn.error());
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lk(s->pool_mu);
+        auto it = s->pool.find(peer);
+        if (it != s->pool.end() && !it->second.conn.close_reason()) {
+            // Another fetch dialled the peer meanwhile: use its connection and close this one.
+            ++it->second.users;
+            auto shared = it->second.conn;
+            conn->close(kCloseDone, "done");
+            co_return Taken{shared, false};
+        }
+        if (s->closed.load(std::memory_order_acquire)) {
+            conn->close(kCloseDone, "store closed");
+            co_return closed();
+        }
+        generation = ++s->pool_generation;
+        s->pool[peer] = detail::PooledConnection{*conn, generation, 1, Clock::now()};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto watch = close_when_idle(std::weak_ptr<detail::Core>(s), peer, generation);
+    rt::spawn(ex, std::move(watch));
+    co_return Taken{*conn, false};
+}
+
+// Hands a taken connection back when the fetch ends, however it ends (a cancelled fetch too); a
+// connection that ended leaves the pool.
+struct ConnectionLease {
+    ConnectionLease(Core s, const PoolKey& peer, p2p::Connection conn)
+        : store(std::move(s)), peer(peer), conn(std::move(conn)) {}
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+    ~ConnectionLease() {
+        std::lock_guard lk(store->pool_mu);
+        auto it = store->pool.find(peer);
+        if (it == store->pool.end() || !(it->second.conn == conn)) return;
+        auto& p = it->second;
+        if (p.users > 0) --p.users;
+        p.last_used = Clock::now();
+        if (p.users == 0 && conn.close_reason()) store->pool.erase(it);
+    }
+    Core store;
+    PoolKey peer;
+    p2p::Connection conn;
+};
+
+// One pass over `todo` on one connection; the run tells how it ended.
+rt::Task<std::shared_ptr<FetchRun>> fetch_on(Core s, p2p::Connection conn, std::vector<base::Hash32> todo,
+                                             std::function<void(const base::Hash32&)> on_ready) {
+    auto run = std::make_shared<FetchRun>();
+    run->store = s;
+    run->conn = std::move(conn);
+    run->todo = std::move(todo);
+    run->on_ready = std::move(on_ready);
+
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<rt::JoinHandle<void>> workers;
+    for (std::size_t i = 0; i < std::min(kFetchStreams, run->todo.size()); ++i) {
+        auto w = fetch_worker(run);
+        workers.push_back(rt::spawn(ex, std::move(w), rt::AbortOnDrop::Yes));
+    }
+    auto watch_task = stall_watch(run);
+    auto watch = rt::spawn(ex, std::move(watch_task), rt::AbortOnDrop::Yes);
+    for (auto& w : workers) {
+        auto joined = co_await w.join();
+        if (joined.is_panic()) run->stop(Error{ErrorKind::Protocol, joined.description()}, kCloseDone);
+    }
+    watch.abort();
+    co_return run;
+}
+
 rt::Task<Result<void>> fetch_impl(Core s, p2p::Endpoint endpoint, p2p::EndpointAddr from,
                                   std::vector<base::Hash32> hashes, std::function<void(const base::Hash32&)> on_ready) {
     if (!usable(s)) co_return closed();
@@ -411,33 +559,24 @@ rt::Task<Result<void>> fetch_impl(Core s, p2p::Endpoint endpoint, p2p::EndpointA
     if (!todo) co_return tl::unexpected(todo.error());
     if (todo->empty()) co_return Result<void>{};
 
-    auto dial = endpoint.connect(std::move(from), std::string(kAlpn));
-    auto conn = co_await std::move(dial);
-    if (!conn) co_return connection_fail(conn.error());
-
-    auto run = std::make_shared<FetchRun>();
-    run->store = s;
-    run->conn = *conn;
-    run->todo = std::move(*todo);
-    run->on_ready = std::move(on_ready);
-
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<rt::JoinHandle<void>> workers;
-    for (std::size_t i = 0; i < std::min(kFetchStreams, run->todo.size()); ++i) {
-        auto w = fetch_worker(run);
-        workers.push_back(rt::spawn(ex, std::move(w), rt::AbortOnDrop::Yes));
+    const PoolKey peer{endpoint.node_id(), from.id};
+    for (int attempt = 0;; ++attempt) {
+        auto take = take_connection(s, endpoint, from);
+        auto taken = co_await std::move(take);
+        if (!taken) co_return tl::unexpected(taken.error());
+        const ConnectionLease lease(s, peer, taken->conn);
+        auto pass = fetch_on(s, taken->conn, *todo, on_ready);
+        auto run = co_await std::move(pass);
+        std::lock_guard lk(run->mu);
+        if (!run->error) co_return Result<void>{};
+        // A kept connection that had ended without this side knowing yet: once more on a new one,
+        // if nothing came over it.
+        if (taken->reused && attempt == 0 && run->error->kind == ErrorKind::Connection && run->completed == 0) {
+            taken->conn.close(kCloseDone, "ended");
+            continue;
+        }
+        co_return tl::unexpected(*run->error);
     }
-    auto watch_task = stall_watch(run);
-    auto watch = rt::spawn(ex, std::move(watch_task), rt::AbortOnDrop::Yes);
-    for (auto& w : workers) {
-        auto joined = co_await w.join();
-        if (joined.is_panic()) run->stop(Error{ErrorKind::Protocol, joined.description()}, kCloseDone);
-    }
-    watch.abort();
-    conn->close(kCloseDone, "done");
-    std::lock_guard lk(run->mu);
-    if (run->error) co_return tl::unexpected(*run->error);
-    co_return Result<void>{};
 }
 
 }  // namespace

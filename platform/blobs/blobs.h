@@ -79,7 +79,7 @@ public:
     rt::Task<Result<std::optional<std::uint64_t>>> size(base::Hash32 hash) const;
 
     // Fetches every hash in `hashes` not complete here from the node at `from`, over one connection
-    // under kAlpn. Each value is verified against its hash before it is stored; a peer that sends
+    // under kAlpn (kept open for the next fetches from that node until none has used it for 10 s). Each value is verified against its hash before it is stored; a peer that sends
     // wrong or oversized bytes is dropped and nothing of that value is kept. `on_ready` (may be empty)
     // is called once per hash that became complete, as soon as it is stored. Fails on the first error;
     // values completed before it stay.

@@ -55,6 +55,7 @@ struct DocState {
     std::set<p2p::NodeId> syncing;       // peers this side is syncing with now
     std::set<p2p::NodeId> answering;     // peers whose sync this side answers now
     std::set<base::Hash32> missing;      // contents of entries that are not in the blob store
+    std::set<std::pair<p2p::NodeId, base::Hash32>> fetching;  // missing contents asked of a peer now
 };
 
 struct State : std::enable_shared_from_this<State> {

@@ -155,13 +155,33 @@ rt::Task<void> announce_remote(std::shared_ptr<State> st, std::shared_ptr<DocSta
     }
 }
 
-// Fetches every missing content of the document from `from`, reporting each that arrives.
-rt::Task<void> fetch_missing(std::shared_ptr<State> st, std::shared_ptr<DocState> doc, p2p::EndpointAddr from) {
-    std::vector<base::Hash32> wanted;
-    {
+// The contents one fetch asks a peer for, out of the way of other fetches from that peer until it
+// ends (however it ends). Fetches from other peers still ask for them: a peer may lack a content.
+struct FetchClaim {
+    FetchClaim(std::shared_ptr<State> s, std::shared_ptr<DocState> d, const p2p::NodeId& from)
+        : st(std::move(s)), doc(std::move(d)), peer(from) {
         std::lock_guard lk(st->mu);
-        wanted.assign(doc->missing.begin(), doc->missing.end());
+        for (const auto& h : doc->missing)
+            if (doc->fetching.emplace(peer, h).second) hashes.push_back(h);
     }
+    FetchClaim(const FetchClaim&) = delete;
+    FetchClaim& operator=(const FetchClaim&) = delete;
+    ~FetchClaim() {
+        std::lock_guard lk(st->mu);
+        for (const auto& h : hashes) doc->fetching.erase({peer, h});
+    }
+    std::shared_ptr<State> st;
+    std::shared_ptr<DocState> doc;
+    p2p::NodeId peer;
+    std::vector<base::Hash32> hashes;
+};
+
+// Fetches the missing contents of the document from `from` that no other fetch is asking of it,
+// reporting each that arrives. (A sync each way with one peer ends with a fetch each; the contents
+// come, and are reported, once.)
+rt::Task<void> fetch_missing(std::shared_ptr<State> st, std::shared_ptr<DocState> doc, p2p::EndpointAddr from) {
+    const FetchClaim claim(st, doc, from.id);
+    const auto& wanted = claim.hashes;
     if (wanted.empty()) co_return;
     auto [tx, rx] = rt::mpsc::channel<base::Hash32>(wanted.size() + 1);
     auto fetch = st->blobs.fetch(st->endpoint, from, wanted, [tx = tx](const base::Hash32& h) mutable {

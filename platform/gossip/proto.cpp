@@ -46,7 +46,19 @@ void Topic::join(std::span<const NodeId> peers, Instant now, Outputs& out) {
             join_peers_.push_back(p);
             if (join_peers_.size() > cfg_.max_join_peers) join_peers_.pop_front();
         }
-        request(p, /*join=*/true, /*high=*/true, now, out);
+        if (is_active(p) || is_pending(p)) continue;
+        if (active_.empty()) {
+            // Not linked into the topic yet: enter it through the peer.
+            request(p, /*join=*/true, /*high=*/true, now, out);
+        } else if (active_.size() + pending_.size() < capacity()) {
+            // Already in: a link only where both sides have room. A Join here would make the
+            // peer drop a neighbour for us and walk us through the overlay again, and members
+            // that join each other often (on every exchange of addresses) would keep the views
+            // churning.
+            request(p, /*join=*/false, /*high=*/false, now, out);
+        } else {
+            add_passive(p);
+        }
     }
 }
 
@@ -335,9 +347,10 @@ void Topic::on_neighbor(const NodeId& from, Neighbor m, Instant now, Outputs& ou
         announce_history(from, m.missing_ms, now, out);
         return;
     }
-    // Requests that crossed: each side takes the other.
-    const bool we_asked = is_pending(from);
-    const bool force = we_asked || m.high_priority;
+    // Requests that crossed: each side takes the other, unless both only asked for a link where
+    // there is room (then each side decides by its own room, and the replies settle it).
+    auto asked = pending_.find(from);
+    const bool force = m.high_priority || (asked != pending_.end() && asked->second.high);
     if (add_active(from, force, now, out)) {
         send(from, NeighborReply{true, missing_ms(now), own_data_}, out);
         announce_history(from, m.missing_ms, now, out);

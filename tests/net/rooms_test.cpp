@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include "net/room_fixture.h"
 #include "net/room_net.h"
@@ -123,6 +124,45 @@ TEST_F(Rooms, ThreeMembersEachReceiveEveryOtherMembersMessageExactlyOnce) {
         EXPECT_EQ(sorted(m->log->chat_texts()), sorted(from_others(all, *m))) << m->name;
     }
     EXPECT_TRUE(cap_.find("supervised task", "kelu_net::supervised").empty());
+}
+
+// Above the size at which the topic is fully meshed, not every member is every other's neighbour.
+// Members still join each other on every exchange of addresses (each neighbour that comes up
+// announces one to the whole room): that must not keep the overlay rebuilding itself.
+TEST_F(Rooms, TenMembersReceiveEveryMessageOnceWhileTheirOverlayHoldsStill) {
+    constexpr std::size_t kMembers = 10;
+    std::vector<Member*> all{&create(node(), room_, "m0")};
+    std::mt19937 rng(3);
+    for (std::size_t i = 1; i < kMembers; ++i) {
+        Member& inviter = *all[std::uniform_int_distribution<std::size_t>(0, all.size() - 1)(rng)];
+        all.push_back(&join(node(), room_, invite(room_, inviter), "m" + std::to_string(i)));
+    }
+    using Up = RoomEvent::NeighborUp;
+    using Down = RoomEvent::NeighborDown;
+    for (Member* m : all) ASSERT_TRUE(m->log->wait([](auto& l) { return l.template count_locked<Up>() >= 1; })) << m->name;
+    const auto downs = [&] {
+        std::size_t n = 0;
+        for (Member* m : all) n += m->log->count<Down>();
+        return n;
+    };
+    const std::size_t downs_before = downs();
+
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (Member* m : {all[0], all[4], all[9]}) {
+            sent.push_back(m->name + "-" + std::to_string(i));
+            send(*m, sent.back());
+        }
+    }
+    for (Member* m : all) {
+        const auto expected = sorted(from_others(sent, *m));
+        ASSERT_TRUE(m->log->wait([&](auto& l) { return l.chat_texts_locked().size() >= expected.size(); }))
+            << m->name << " has " << m->log->chat_texts().size() << " of " << expected.size();
+        EXPECT_EQ(sorted(m->log->chat_texts()), expected) << m->name;
+        EXPECT_EQ(m->log->lagged, 0u) << m->name;
+    }
+    // Joined overlays churning on every exchange lost hundreds of neighbours a second.
+    EXPECT_LT(downs() - downs_before, kMembers) << "neighbours lost while the messages went round";
 }
 
 TEST_F(Rooms, MemberJoiningLaterThroughAnInviteReceivesTheHistoryByDocumentSync) {

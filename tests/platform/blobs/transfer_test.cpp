@@ -144,6 +144,65 @@ TEST_F(Transfer, AValueThePeerLacksFailsTheFetchWhileTheOthersArrive) {
     EXPECT_EQ(run(client.status(absent)).value(), Status::Missing);
 }
 
+// Serves with the store's own handler and keeps every connection it was given.
+class CountingServer final : public p2p::ProtocolHandler {
+public:
+    explicit CountingServer(std::shared_ptr<p2p::ProtocolHandler> inner) : inner_(std::move(inner)) {}
+    p2p::Task<void> accept(p2p::Connection conn) override {
+        {
+            std::lock_guard lk(mu_);
+            conns_.push_back(conn);
+        }
+        co_await inner_->accept(std::move(conn));
+    }
+    std::vector<p2p::Connection> connections() {
+        std::lock_guard lk(mu_);
+        return conns_;
+    }
+
+private:
+    std::shared_ptr<p2p::ProtocolHandler> inner_;
+    std::mutex mu_;
+    std::vector<p2p::Connection> conns_;
+};
+
+// Two fetches from one peer at the same time.
+rt::Task<bool> fetch_both(blobs::Store client, p2p::Endpoint ep, p2p::EndpointAddr from, base::Hash32 a, base::Hash32 b) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto x = rt::spawn(ex, client.fetch(ep, from, std::vector<base::Hash32>{a}));
+    auto y = rt::spawn(ex, client.fetch(ep, from, std::vector<base::Hash32>{b}));
+    auto rx = co_await x.join();
+    auto ry = co_await y.join();
+    co_return rx.is_ok() && ry.is_ok() && rx.value() && ry.value();
+}
+
+// A document fetches each pushed entry's content on its own: the fetches from one peer share one
+// connection (one handshake) while it lasts, and one that ended is dialled anew.
+TEST_F(Transfer, FetchesFromOnePeerShareAConnectionUntilItEnds) {
+    auto server = blobs::Store::memory();
+    std::vector<base::Bytes> values;
+    for (int i = 0; i < 6; ++i) values.push_back(pattern(300 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    const auto hashes = add_all(server, values);
+    auto counting = std::make_shared<CountingServer>(server.protocol_handler());
+    auto from = serving(counting);
+    auto client = blobs::Store::memory();
+    auto ep = make();
+
+    ASSERT_TRUE(run(client.fetch(ep, addr_of(from), {hashes[0]})));
+    ASSERT_TRUE(run(client.fetch(ep, addr_of(from), {hashes[1]})));
+    ASSERT_TRUE(run(fetch_both(client, ep, addr_of(from), hashes[2], hashes[3])));
+    EXPECT_EQ(counting->connections().size(), 1u);
+
+    // The peer ends the connection: the next fetch dials again and succeeds.
+    counting->connections()[0].close(0, "bye");
+    ASSERT_TRUE(run(client.fetch(ep, addr_of(from), {hashes[4]}))) << "a connection that ended was used again";
+    EXPECT_EQ(counting->connections().size(), 2u);
+    // Another endpoint of this side has a connection of its own.
+    ASSERT_TRUE(run(client.fetch(make(), addr_of(from), {hashes[5]})));
+    EXPECT_EQ(counting->connections().size(), 3u);
+    for (auto& h : hashes) EXPECT_EQ(run(client.status(h)).value(), Status::Complete);
+}
+
 TEST_F(Transfer, FetchingFromANodeThatDoesNotServeBlobsIsAConnectionError) {
     auto other = make({"kelu/other/1"});
     auto client = blobs::Store::memory();

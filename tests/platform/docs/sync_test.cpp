@@ -223,6 +223,44 @@ TEST_F(Sync, AnEmptyReplicaReceivesEveryEntryAndItsContent) {
     wait_sync(a_events, b.ep.node_id());
 }
 
+// A new replica syncs with its peer, and the peer syncs back while the replica still fetches the
+// contents (as peers that learn of each other do): every content is fetched and reported once.
+TEST_F(Sync, ContentsAreFetchedOnceWhenSyncsOverlap) {
+    auto& a = node();
+    auto& b = node();
+    auto doc_a = create(a);
+    std::set<base::Hash32> hashes;
+    for (int i = 0; i < 600; ++i)
+        hashes.insert(write(a, doc_a, "msg/" + std::to_string(i), std::to_string(i) + std::string(1000, 'x')));
+    auto [doc_b, b_events] = join(b, write_cap(doc_a));
+    std::vector<LiveEvent> seen;
+    ASSERT_TRUE(run(doc_b.start_sync({a.addr})));
+    wait_sync(b_events, a.ep.node_id(), &seen);
+    ASSERT_TRUE(run(doc_a.start_sync({b.addr})));
+    wait_sync(b_events, a.ep.node_id(), &seen);
+    std::set<base::Hash32> left = hashes;
+    for (const auto& e : seen)
+        if (auto* r = std::get_if<docs::ContentReady>(&e)) left.erase(r->hash);
+    while (!left.empty()) {
+        auto ev = wait_for(b_events, [](const LiveEvent& e) { return std::holds_alternative<docs::ContentReady>(e); }, &seen);
+        left.erase(std::get<docs::ContentReady>(ev).hash);
+    }
+    // One more write, pushed and fetched after everything before it was asked for.
+    const auto last = write(a, doc_a, "msg/last", "last");
+    wait_for(
+        b_events,
+        [&](const LiveEvent& e) {
+            auto* r = std::get_if<docs::ContentReady>(&e);
+            return r && r->hash == last;
+        },
+        &seen);
+    std::map<base::Hash32, int> ready;
+    for (const auto& e : seen)
+        if (auto* r = std::get_if<docs::ContentReady>(&e)) ++ready[r->hash];
+    EXPECT_EQ(ready.size(), hashes.size() + 1);
+    for (const auto& [h, n] : ready) EXPECT_EQ(n, 1) << crypto::hex_encode(h);
+}
+
 TEST_F(Sync, DivergedReplicasWithConflictingWritesConvergeBothWays) {
     // Two replicas of one node's store (the same default author) that went their own ways.
     TempDir dir_a, dir_b;

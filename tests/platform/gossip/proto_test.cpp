@@ -223,6 +223,47 @@ TEST(GossipProto, MemberCutOffWithMessagesInFlightCatchesUpWhenItRelinks) {
     EXPECT_EQ(*sim.at(1).delivered[0].content, *content(1));
 }
 
+// Members of a topic ask to join each other again and again (every exchange of addresses does):
+// that must leave a settled overlay as it is, above the full-mesh size too, where not every
+// member can be a neighbour of every other.
+TEST(GossipProto, JoiningMembersOfTheTopicAgainLeavesSettledViewsAlone) {
+    for (std::uint32_t n : {6u, 12u, 30u}) {
+        Sim sim(40 + n);
+        std::mt19937 rng(n);
+        grow(sim, n, rng);
+        sim.run_for(5s);
+        std::map<NodeId, std::vector<NodeId>> views;
+        std::size_t lost = 0;
+        for (auto& [id, nd] : sim.nodes()) {
+            views[id] = nd.topic->active_view();
+            lost += nd.neighbours_lost;
+        }
+        for (int round = 0; round < 3; ++round) {
+            // Everyone at once, so requests cross.
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::vector<std::uint32_t> others;
+                for (std::uint32_t k = 0; k < n; ++k)
+                    if (k != i) others.push_back(k);
+                sim.join(i, others);
+            }
+            sim.run_for(2s);
+        }
+        std::size_t lost_after = 0;
+        for (auto& [id, nd] : sim.nodes()) {
+            lost_after += nd.neighbours_lost;
+            for (const auto& p : nd.topic->active_view()) EXPECT_TRUE(sim.nodes().at(p).topic->is_active(id));
+            if (n > 8) continue;
+            // A topic of full-mesh size stays fully connected.
+            EXPECT_EQ(nd.topic->active_view().size(), n - 1) << "node " << int(id[3]) << " of " << n;
+        }
+        EXPECT_EQ(lost_after, lost) << n << " members: neighbours dropped by joins of members";
+        EXPECT_TRUE(sim.connected_without(~0u));
+        sim.broadcast(0, content(1));
+        sim.run_for(1s);
+        expect_each_once(sim, node(0), 1, 1);
+    }
+}
+
 TEST(GossipProto, FirstJoinGetsNoHistoryAndTheContactSharesItsView) {
     Sim sim(20);
     for (std::uint32_t i = 0; i < 6; ++i) sim.add(i);

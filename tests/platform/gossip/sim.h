@@ -46,6 +46,7 @@ public:
         std::unique_ptr<Topic> topic;
         std::vector<Delivered> delivered;
         std::set<NodeId> neighbours;  // from NeighborUp / NeighborDown events
+        std::size_t neighbours_lost = 0;  // NeighborDown events
         std::size_t gossip_sent = 0;  // Push messages this node sent
     };
 
@@ -193,6 +194,7 @@ private:
                 nodes_[self].neighbours.insert(up->peer);
             } else if (auto* down = std::get_if<NeighborDown>(&o)) {
                 nodes_[self].neighbours.erase(down->peer);
+                ++nodes_[self].neighbours_lost;
             } else if (auto* d = std::get_if<Delivered>(&o)) {
                 nodes_[self].delivered.push_back(*d);
             } else if (auto* t = std::get_if<ScheduleTimer>(&o)) {
