@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/node_fixture.h"
+#include "net/voice_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/p2p/endpoint.h"
@@ -343,18 +344,7 @@ protected:
         dialled_.push_back(*c);
         auto accepted = run(server_.accept());
         ASSERT_TRUE(accepted);
-        auto setup = [](voice::VoiceFanoutHandle h, p2p::Connection conn, base::NodeId id) -> rt::Task<bool> {
-            auto [tx, rx] = voice::peer_packet_channel();
-            auto start = voice::VoiceLink::start(std::move(conn), std::move(rx), h.mixer, id, voice::kPayloadMono);
-            auto link = co_await std::move(start);
-            if (!link) co_return false;
-            auto lock = h.shared->mu.lock();
-            auto g = co_await std::move(lock);
-            (void)h.shared->peers.insert(id, std::move(tx));
-            (void)h.shared->links.insert(id, std::move(*link));
-            co_return true;
-        };
-        ASSERT_TRUE(run(setup(fanout_->handle(), *accepted, id)));
+        ASSERT_TRUE(run(voice_test::link_up(fanout_->handle(), *accepted, id)));
     }
     bool link_live(const base::NodeId& id) {
         auto look = [](std::shared_ptr<voice::FanoutShared> s, base::NodeId id) -> rt::Task<bool> {
