@@ -409,4 +409,47 @@ TEST_F(FanoutLinkTest, RemovingAPeerDropsItsLinkSenderAndJitterBufferAndLogsEven
     EXPECT_TRUE(run(fanout_->speaking_peers()).empty());
 }
 
+// The send task's datagrams as the peer reads them off the connection: flow 0, then a fixed RTP
+// header (version 2, payload type 111, numbering from 0 and +960 a packet, one SSRC per link).
+TEST_F(FanoutLinkTest, EachLinkSendsItsPacketsAsNumberedRtpDatagramsOnFlowZero) {
+    p2p::EndpointAddr to{server_.node_id(), std::nullopt, server_.bound_addrs()};
+    std::vector<std::uint32_t> ssrcs;
+    for (int link = 0; link < 2; ++link) {
+        SCOPED_TRACE(link);
+        auto dialled = run(client_.connect(to, std::string(voice::kVoiceAlpn)));
+        ASSERT_TRUE(dialled);
+        auto accepted = run(server_.accept());
+        ASSERT_TRUE(accepted);
+        const auto id = node_test::valid_id();
+        ASSERT_TRUE(run(voice_test::link_up(fanout_->handle(), *accepted, id)));
+        const voice::OpusPacket payloads[] = {{1, 2, 3}, {}, {9, 8, 7, 6}};
+        for (std::uint8_t t = 0; t < 3; ++t) {
+            // The fan-out copies every packet to every registered peer; the test peer is one.
+            auto send = [](voice::PacketSender& tx, voice::OpusPacket p) -> rt::Task<bool> {
+                auto s = tx.send(std::move(p));
+                co_return co_await std::move(s);
+            };
+            ASSERT_TRUE(run(send(*engine_tx_, payloads[t])));
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            auto d = run(dialled->read_datagram());
+            ASSERT_TRUE(d);
+            ASSERT_GE(d->size(), 13u);
+            EXPECT_EQ((*d)[0], 0x00);  // flow 0
+            EXPECT_EQ((*d)[1], 0x80);  // version 2, no padding, extension or CSRCs
+            EXPECT_EQ((*d)[2], 0x6F);  // no marker, payload type 111
+            auto p = rtp::parse(SharedBytes(Bytes(d->begin() + 1, d->end())));
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->header.sequence_number, k);
+            EXPECT_EQ(p->header.timestamp, 960 * k);
+            const auto body = p->payload.view();
+            EXPECT_EQ(Bytes(body.begin(), body.end()), payloads[k]);
+            if (k == 0) ssrcs.push_back(p->header.ssrc);
+            EXPECT_EQ(p->header.ssrc, ssrcs.back());
+        }
+        run(voice::VoiceFanout::remove_peer(fanout_->handle(), id));
+    }
+    EXPECT_NE(ssrcs[0], ssrcs[1]);  // a fresh random SSRC per link
+}
+
 }  // namespace
