@@ -23,6 +23,7 @@
 #include "src/net/rtp.h"
 #include "src/net/rtp_sequence.h"
 #include "src/net/voice.h"
+#include "tests/net/voice_fixture.h"
 
 namespace {
 
@@ -225,22 +226,6 @@ std::vector<kelu_net::voice::OpusPacket> opus_packets(int count) {
 
 kelu_audio::PeerMixer new_mixer() { return kelu_audio::PeerMixer(std::make_shared<std::atomic<bool>>(false)); }
 
-// Starts a link on `conn` and registers it (and its queue) in `h` under `peer`; its receive counts.
-rt::Task<std::shared_ptr<kelu_net::voice::ReceiveCounts>> link_up(kelu_net::voice::VoiceFanoutHandle h,
-                                                                  p2p::Connection conn, base::NodeId peer) {
-    namespace voice = kelu_net::voice;
-    auto [tx, rx] = voice::peer_packet_channel();
-    auto start = voice::VoiceLink::start(std::move(conn), std::move(rx), h.mixer, peer, voice::kPayloadMono);
-    auto link = co_await std::move(start);
-    if (!link) co_return nullptr;
-    auto counts = link->counts;
-    auto lock = h.shared->mu.lock();
-    auto g = co_await std::move(lock);
-    (void)h.shared->peers.insert(peer, std::move(tx));
-    (void)h.shared->links.insert(peer, std::move(*link));
-    co_return counts;
-}
-
 // One packet from the engine's channel through the fan-out, the link's send task, QUIC, the peer's
 // session and receive task (Opus decode) to deliver_frame on the peer.
 void BM_FanoutToPeerDeliverFrame(benchmark::State& state) {
@@ -249,8 +234,8 @@ void BM_FanoutToPeerDeliverFrame(benchmark::State& state) {
     auto [engine_tx, engine_rx] = rt::mpsc::channel<voice::OpusPacket>(50);
     voice::VoiceFanout near(p.rt.executor(), std::move(engine_rx), new_mixer());
     voice::VoiceFanout far(p.rt.executor(), rt::mpsc::channel<voice::OpusPacket>(50).second, new_mixer());
-    auto sent_counts = rt::block_on(p.rt, link_up(near.handle(), p.dialled, p.server.node_id()));
-    auto counts = rt::block_on(p.rt, link_up(far.handle(), p.accepted, p.client.node_id()));
+    auto sent_counts = rt::block_on(p.rt, voice_test::link_up(near.handle(), p.dialled, p.server.node_id()));
+    auto counts = rt::block_on(p.rt, voice_test::link_up(far.handle(), p.accepted, p.client.node_id()));
     if (!sent_counts || !counts) {
         state.SkipWithError("links");
         return;

@@ -269,37 +269,6 @@ void VoiceLink::deliver_frame(PeerMixer& mixer, const base::NodeId& peer, AudioF
     mixer.push_frame(peer, std::move(frame));
 }
 
-// ---- the maps ----
-
-std::optional<VoiceLink> VoiceLinks::insert(const base::NodeId& peer, VoiceLink link) {
-    std::optional<VoiceLink> old = remove(peer);
-    map.emplace(peer, std::move(link));
-    return old;
-}
-
-std::optional<VoiceLink> VoiceLinks::remove(const base::NodeId& peer) {
-    auto node = map.extract(peer);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-}
-
-VoiceLink* VoiceLinks::find(const base::NodeId& peer) {
-    auto it = map.find(peer);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-std::optional<PacketSender> FanoutPeers::insert(const base::NodeId& peer, PacketSender tx) {
-    std::optional<PacketSender> old = remove(peer);
-    map.emplace(peer, std::move(tx));
-    return old;
-}
-
-std::optional<PacketSender> FanoutPeers::remove(const base::NodeId& peer) {
-    auto node = map.extract(peer);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-}
-
 // ---- VoiceFanout ----
 
 VoiceFanout::VoiceFanout(rt::mpsc::Receiver<OpusPacket> packets, PeerMixer mixer) : mixer_(std::move(mixer)) {

@@ -161,28 +161,34 @@ public:
     rt::JoinHandle<void> send_task;
 };
 
-// Peer id -> its link; at most one per peer.
-class VoiceLinks {
+// A map from peer id to one value per peer.
+template <class V>
+class PeerMap {
 public:
-    using Map = std::unordered_map<base::NodeId, VoiceLink, kelu_audio::NodeIdHash>;
-    // Stores `link`; the link it replaces, for the caller to drop.
-    std::optional<VoiceLink> insert(const base::NodeId& peer, VoiceLink link);
-    std::optional<VoiceLink> remove(const base::NodeId& peer);
-    VoiceLink* find(const base::NodeId& peer);
+    using Map = std::unordered_map<base::NodeId, V, kelu_audio::NodeIdHash>;
+    // Stores `value`; the one it replaces, for the caller to drop.
+    std::optional<V> insert(const base::NodeId& peer, V value) {
+        std::optional<V> old = remove(peer);
+        map.emplace(peer, std::move(value));
+        return old;
+    }
+    std::optional<V> remove(const base::NodeId& peer) {
+        auto node = map.extract(peer);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    }
+    V* find(const base::NodeId& peer) {
+        auto it = map.find(peer);
+        return it == map.end() ? nullptr : &it->second;
+    }
     std::size_t size() const { return map.size(); }
     Map map;
 };
 
+// Peer id -> its link; at most one per peer.
+using VoiceLinks = PeerMap<VoiceLink>;
 // Peer id -> the sending end of its packet queue.
-class FanoutPeers {
-public:
-    using Map = std::unordered_map<base::NodeId, PacketSender, kelu_audio::NodeIdHash>;
-    // Stores `tx`; the sender it replaces, for the caller to drop.
-    std::optional<PacketSender> insert(const base::NodeId& peer, PacketSender tx);
-    std::optional<PacketSender> remove(const base::NodeId& peer);
-    std::size_t size() const { return map.size(); }
-    Map map;
-};
+using FanoutPeers = PeerMap<PacketSender>;
 
 struct FanoutShared {
     rt::Mutex mu;
