@@ -62,7 +62,9 @@ public:
 
         const std::uint8_t pt = p.header.payload_type;
         if (pt != kPayloadMono && pt != kPayloadStereo) {
-            logging::warn(kLogTarget, {{"pt", static_cast<unsigned>(pt)}}, "unknown RTP payload type, skipping");
+            if (auto n = unknown_pt_.hit())
+                logging::warn(kLogTarget, {{"pt", static_cast<unsigned>(pt)}, {"count", *n}},
+                              "unknown RTP payload type, skipping");
             return true;
         }
         last_pt_ = pt;
@@ -72,14 +74,16 @@ public:
         const char* what = stereo ? "opus decode error (stereo): {}" : "opus decode error (mono): {}";
         const auto payload = p.payload.view();
         if (payload.empty()) {
-            logging::warn(kLogTarget, fmt::runtime(what), kelu_audio::opus_error_text(OPUS_INVALID_PACKET));
+            if (auto k = undecodable_.hit())
+                logging::warn(kLogTarget, {{"count", *k}}, fmt::runtime(what), kelu_audio::opus_error_text(OPUS_INVALID_PACKET));
             return true;
         }
         std::int16_t* buf = stereo ? stereo_buf_.data() : mono_buf_.data();
         const int n = opus_decode(dec, payload.data(), static_cast<opus_int32>(payload.size()), buf,
                                   static_cast<int>(kFrameSamples), 0);
         if (n < 0) {
-            logging::warn(kLogTarget, fmt::runtime(what), kelu_audio::opus_error_text(n));
+            if (auto k = undecodable_.hit())
+                logging::warn(kLogTarget, {{"count", *k}}, fmt::runtime(what), kelu_audio::opus_error_text(n));
             return true;
         }
         const std::size_t samples = static_cast<std::size_t>(n) * (stereo ? 2 : 1);
@@ -111,7 +115,8 @@ private:
         for (std::uint16_t i = 0; i < lost; ++i) {
             const int n = opus_decode(dec, nullptr, 0, buf, static_cast<int>(kFrameSamples), 0);
             if (n < 0) {
-                logging::warn(kLogTarget, "opus PLC error: {}", kelu_audio::opus_error_text(n));
+                if (auto k = plc_failed_.hit())
+                    logging::warn(kLogTarget, {{"count", *k}}, "opus PLC error: {}", kelu_audio::opus_error_text(n));
                 continue;
             }
             const std::size_t samples = static_cast<std::size_t>(n) * (stereo ? 2 : 1);
@@ -159,6 +164,8 @@ private:
     rtp::SequenceGate gate_;
     std::uint8_t last_pt_ = kPayloadMono;
     std::uint64_t quiet_frames_ = kQuietFramesToStop;
+    // What a peer's packets can make us write once per packet: at most once a second each.
+    RateLimited unknown_pt_, undecodable_, plc_failed_;
 };
 
 }  // namespace

@@ -56,6 +56,18 @@ std::vector<Bytes> opus_tone(int channels, int count) {
     return out;
 }
 
+// One Opus packet of 40 ms: more than a 20 ms decode buffer takes.
+Bytes opus_40ms() {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &err);
+    std::vector<std::int16_t> pcm(1920, 1000);
+    std::array<std::uint8_t, 4000> buf{};
+    const int n = opus_encode(enc, pcm.data(), 1920, buf.data(), static_cast<opus_int32>(buf.size()));
+    opus_encoder_destroy(enc);
+    EXPECT_GT(n, 0);
+    return Bytes(buf.begin(), buf.begin() + std::max(n, 0));
+}
+
 Bytes rtp_bytes(std::uint16_t seq, std::uint8_t pt, const Bytes& payload) {
     rtp::Packet p;
     p.header.payload_type = pt;
@@ -116,15 +128,17 @@ protected:
 
 TEST_F(ReceiveTaskTest, SequencesConcealGapsDropLateAndRepeatedPacketsAndSkipWhatCannotPlay) {
     constexpr int kGarbage = -1;
+    enum class Body { Tone, Empty, Opus40ms };
     struct In {
         int seq;  // kGarbage: bytes that are not RTP
         std::uint8_t pt = 111;
+        Body body = Body::Tone;
     };
     struct Case {
         const char* name;
         std::vector<In> packets;
         std::uint64_t frames, concealed, dropped;
-        std::size_t unknown_pt_warnings = 0, malformed_warnings = 0;
+        std::size_t unknown_pt_warnings = 0, malformed_warnings = 0, decode_warnings = 0;
     };
     std::vector<In> late_then_resync{{1000}};
     for (int s = 0; s < 50; ++s) late_then_resync.push_back({s});
@@ -143,10 +157,14 @@ TEST_F(ReceiveTaskTest, SequencesConcealGapsDropLateAndRepeatedPacketsAndSkipWha
         {"payload 112", {{0, 112}, {1, 112}, {3, 112}}, 4, 1, 0},
         {"unknown type advances the sequence", {{0}, {1, 96}, {3}}, 3, 1, 0, 1},
         {"unknown type before any decoder", {{0, 96}, {2}}, 1, 0, 0, 1},
+        {"unknown types in a burst warn once", {{0}, {1, 96}, {2, 97}, {3, 96}, {4}}, 2, 0, 0, 1},
         {"malformed datagram skipped", {{0}, {kGarbage}, {1}}, 2, 0, 0, 0, 1},
+        {"malformed datagrams in a burst warn once", {{0}, {kGarbage}, {kGarbage}, {kGarbage}, {1}}, 2, 0, 0, 0, 1},
+        {"empty and 40 ms payloads skipped", {{0}, {1, 111, Body::Empty}, {2, 111, Body::Opus40ms}, {3}}, 2, 0, 0, 0, 0, 1},
     };
     const auto mono = opus_tone(1, 64);
     const auto stereo = opus_tone(2, 64);
+    const Bytes long_packet = opus_40ms();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logging::Capture cap;
@@ -158,7 +176,8 @@ TEST_F(ReceiveTaskTest, SequencesConcealGapsDropLateAndRepeatedPacketsAndSkipWha
                 feed(Bytes{0x80, 0x6F, 0x00});
                 continue;
             }
-            const auto& payload = (in.pt == 112 ? stereo : mono)[i++ % 64];
+            const auto& tone = (in.pt == 112 ? stereo : mono)[i++ % 64];
+            const Bytes payload = in.body == Body::Tone ? tone : in.body == Body::Empty ? Bytes{} : long_packet;
             feed(rtp_bytes(static_cast<std::uint16_t>(in.seq), in.pt, payload));
         }
         // Every case ends with a packet that plays, so its frame is the last thing delivered.
@@ -171,6 +190,7 @@ TEST_F(ReceiveTaskTest, SequencesConcealGapsDropLateAndRepeatedPacketsAndSkipWha
         EXPECT_EQ(counts_->concealed.load(), c.concealed);
         EXPECT_EQ(counts_->dropped.load(), c.dropped);
         EXPECT_EQ(count_of(cap, "unknown RTP payload type, skipping"), c.unknown_pt_warnings);
+        EXPECT_EQ(count_of(cap, "opus decode error (mono): "), c.decode_warnings);
         auto recv_errors = cap.find("rtp recv error: ", voice::kLogTarget);
         ASSERT_EQ(recv_errors.size(), c.malformed_warnings + 1);
         EXPECT_EQ(recv_errors.back().message, "rtp recv error: session is closed");
