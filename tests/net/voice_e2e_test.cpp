@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using rt_test::eventually;
 namespace voice = kelu_net::voice;
 namespace sdl_test = kelu_audio::sdl_test;
 
@@ -158,6 +159,15 @@ protected:
         bool done = false;
         while (!(done = enough()) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(done) << "the outputs never held " << kMarkersNeeded << " markers of every peer";
+
+        // What the tick reads: every other node shows as speaking (their bursts are loud most of
+        // the time), and every link has a round-trip time.
+        for (auto& node : voice_nodes_) {
+            EXPECT_TRUE(eventually([&] { return run(node.fanout->speaking_peers()).size() == n - 1; }, 3000ms));
+            auto rtt = run(node.fanout->max_rtt());
+            ASSERT_TRUE(rtt);
+            EXPECT_LT(*rtt, 1s);
+        }
 
         // Loss over the steady part, read before anything stops.
         std::size_t k = 0;
