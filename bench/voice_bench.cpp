@@ -1,10 +1,17 @@
 // Voice transport figures that need no audio engine: what the receive side spends per packet on
 // framing, RTP parsing and the sequence rule (beside a bare copy of the datagram), and the round
 // trip of one voice packet through two RoQ sessions on loopback (beside bare QUIC datagrams on the
-// same kind of connection).
+// same kind of connection). Then the voice links themselves: one packet from the fan-out to
+// deliver_frame on the peer, the fan-out's cost per packet by number of peers, and the receive
+// task's time per packet (beside libopus decoding alone). The audio engine's mouth-to-ear time is
+// bench_audio's BM_MouthToEarDiskDriver.
 #include <benchmark/benchmark.h>
+#include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "src/net/rtp.h"
 #include "src/net/rtp_sequence.h"
 #include "src/net/voice.h"
+#include "tests/net/voice_fixture.h"
 
 namespace {
 
@@ -198,5 +206,143 @@ void BM_RoqRoundTrip(benchmark::State& state) {
     time_round_trips(state, p.rt, [&](std::uint16_t seq) { return one(*tx, *rx, seq); });
 }
 BENCHMARK(BM_RoqRoundTrip)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Real 20 ms mono Opus packets of a voice-like tone (about 100 bytes each at the engine's rate).
+std::vector<kelu_net::voice::OpusPacket> opus_packets(int count) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &err);
+    std::vector<kelu_net::voice::OpusPacket> out;
+    std::array<std::int16_t, 960> pcm{};
+    std::array<std::uint8_t, 4000> buf{};
+    std::size_t t = 0;
+    for (int f = 0; f < count; ++f) {
+        for (auto& s : pcm) s = static_cast<std::int16_t>(12'000 * std::sin(2 * 3.14159265 * 220.0 * static_cast<double>(t++) / 48'000.0));
+        const int n = opus_encode(enc, pcm.data(), 960, buf.data(), static_cast<opus_int32>(buf.size()));
+        out.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+kelu_audio::PeerMixer new_mixer() { return kelu_audio::PeerMixer(std::make_shared<std::atomic<bool>>(false)); }
+
+// One packet from the engine's channel through the fan-out, the link's send task, QUIC, the peer's
+// session and receive task (Opus decode) to deliver_frame on the peer.
+void BM_FanoutToPeerDeliverFrame(benchmark::State& state) {
+    namespace voice = kelu_net::voice;
+    Pair p;
+    auto [engine_tx, engine_rx] = rt::mpsc::channel<voice::OpusPacket>(50);
+    voice::VoiceFanout near(p.rt.executor(), std::move(engine_rx), new_mixer());
+    voice::VoiceFanout far(p.rt.executor(), rt::mpsc::channel<voice::OpusPacket>(50).second, new_mixer());
+    auto sent_counts = rt::block_on(p.rt, voice_test::link_up(near.handle(), p.dialled, p.server.node_id()));
+    auto counts = rt::block_on(p.rt, voice_test::link_up(far.handle(), p.accepted, p.client.node_id()));
+    if (!sent_counts || !counts) {
+        state.SkipWithError("links");
+        return;
+    }
+    if (auto m = p.dialled.max_datagram_size()) state.counters["max_datagram"] = static_cast<double>(*m);
+    const auto packets = opus_packets(50);
+    std::vector<double> us;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto before = counts->frames.load();
+        auto t0 = Clock::now();
+        (void)engine_tx.try_send(voice::OpusPacket(packets[i++ % packets.size()]));
+        const auto deadline = t0 + 1s;
+        while (counts->frames.load() == before && Clock::now() < deadline) {}
+        auto t1 = Clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(s);
+        if (counts->frames.load() != before) us.push_back(s * 1e6);
+    }
+    state.counters["concealed"] = static_cast<double>(counts->concealed.load());
+    report(state, std::move(us));
+}
+BENCHMARK(BM_FanoutToPeerDeliverFrame)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The fan-out task's time per packet with N registered peers: 50 queued packets copied into every
+// peer's queue, timed until the last queue holds them all, divided by 50.
+void BM_FanoutPerPacket(benchmark::State& state) {
+    namespace voice = kelu_net::voice;
+    rt::Runtime runtime(2);
+    const auto peers = static_cast<std::size_t>(state.range(0));
+    auto [engine_tx, engine_rx] = rt::mpsc::channel<voice::OpusPacket>(50);
+    voice::VoiceFanout fanout(runtime.executor(), std::move(engine_rx), new_mixer());
+    std::vector<voice::PacketReceiver> queues;
+    for (std::size_t i = 0; i < peers; ++i) {
+        auto [tx, rx] = voice::peer_packet_channel();
+        auto reg = [](std::shared_ptr<voice::FanoutShared> s, voice::PacketSender tx) -> rt::Task<void> {
+            auto lock = s->mu.lock();
+            auto g = co_await std::move(lock);
+            (void)s->peers.insert(crypto::SigningKey::generate().public_key(), std::move(tx));
+        };
+        rt::block_on(runtime, reg(fanout.shared, std::move(tx)));
+        queues.push_back(std::move(rx));
+    }
+    const auto packet = opus_packets(1).front();
+    std::vector<voice::OpusPacket> batch(50, packet);
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (auto& b : batch) (void)engine_tx.try_send(voice::OpusPacket(b));
+        while (queues.back().len() < 50) {}
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / 50);
+        for (auto& q : queues)
+            while (q.try_recv()) {}
+    }
+}
+BENCHMARK(BM_FanoutPerPacket)->Arg(1)->Arg(10)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The receive task's time per packet: 50 queued RTP packets (real Opus) read, decoded, measured,
+// widened and delivered into a mixer, timed until the last frame is delivered, divided by 50.
+void BM_ReceiveTaskPerPacket(benchmark::State& state) {
+    namespace voice = kelu_net::voice;
+    rt::Runtime runtime(2);
+    auto [tx, rx] = rt::mpsc::channel<roq::FlowPacket>(roq::kFlowQueueCapacity);
+    auto counts = std::make_shared<voice::ReceiveCounts>();
+    auto mixer = new_mixer();
+    auto task = rt::spawn(runtime,
+                          voice::VoiceLink::rtp_receive_task(roq::ReceiveFlow(std::move(rx), 0), mixer,
+                                                             base::NodeId{}, std::make_shared<std::atomic<bool>>(false),
+                                                             std::make_shared<voice::VolumeCell>(), counts),
+                          rt::AbortOnDrop::Yes);
+    const auto packets = opus_packets(50);
+    std::uint16_t seq = 0;
+    for (auto _ : state) {
+        std::vector<Bytes> batch;
+        for (const auto& op : packets) {
+            rtp::Packet v;
+            v.header.payload_type = 111;
+            v.header.sequence_number = seq++;
+            v.payload = kelu_net::SharedBytes(op);
+            Bytes b(v.marshal_size());
+            (void)v.marshal_to(b);
+            batch.push_back(std::move(b));
+        }
+        const auto target = counts->frames.load() + 50;
+        auto t0 = Clock::now();
+        for (auto& b : batch) (void)tx.try_send(roq::FlowPacket{kelu_net::SharedBytes(std::move(b)), {}});
+        while (counts->frames.load() < target) {}
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / 50);
+    }
+    state.counters["concealed"] = static_cast<double>(counts->concealed.load());
+}
+BENCHMARK(BM_ReceiveTaskPerPacket)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The baseline: libopus decoding the same packets alone.
+void BM_OpusDecodeOnly(benchmark::State& state) {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48'000, 1, &err);
+    const auto packets = opus_packets(50);
+    std::array<std::int16_t, 960> pcm{};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& p = packets[i++ % packets.size()];
+        benchmark::DoNotOptimize(opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 960, 0));
+    }
+    opus_decoder_destroy(dec);
+}
+BENCHMARK(BM_OpusDecodeOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
