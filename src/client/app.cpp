@@ -55,6 +55,20 @@ std::uint64_t unix_seconds_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::optional<Transport> reset_state(App& app) {
+    std::optional<Transport> node = std::exchange(app.transport, std::nullopt);
+    std::optional<std::filesystem::path> dir = std::exchange(app.data_dir, std::nullopt);
+    const std::optional<gui::WindowId> window = app.window_id;
+    NodeConfigHook hook = app.node_config_hook;
+    RestoreDeps deps = app.restore_deps;
+    app = initial_state();
+    app.data_dir = std::move(dir);
+    app.window_id = window;
+    app.node_config_hook = std::move(hook);
+    app.restore_deps = std::move(deps);
+    return node;
+}
+
 void install_identity(App& app, Identity identity, std::string display_name) {
     app.node_id_hex = crypto::hex_encode(identity.public_key);
     app.identity.emplace(std::move(identity));

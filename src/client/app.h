@@ -213,6 +213,12 @@ namespace app {
 // The default state; reads nothing, starts nothing.
 App initial_state();
 
+// The reset of log out and identity regeneration: takes the node and the data directory out,
+// replaces the App with a fresh default (pending restores, rooms and previews go with the old
+// one), and writes the data directory and window id back. Returns the taken node for the restart
+// task to shut down.
+std::optional<Transport> reset_state(App& app);
+
 // Applies the `--open` value.
 void route_open_screen(App& app, const std::optional<std::string>& open);
 

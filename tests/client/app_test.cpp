@@ -393,3 +393,41 @@ TEST_F(SaveTest, WithoutADataDirectoryEverySaveWarnsAndCarriesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResetState, KeepsOnlyTheDataDirectoryAndWindowIdAndHandsBackTheNode) {
+    App a = app::initial_state();
+    a.data_dir = "/some/dir";
+    a.window_id = gui::WindowId{3};
+    a.identity.emplace(kelu_core::identity::dev_identity(1));
+    a.display_name = "Ada";
+    a.screen = Screen::Main;
+    a.status = "Connected";
+    a.rooms.push_back(RoomState{});
+    a.previews.insert_or_assign("https://x/", {preview::Loading{}});
+    a.peer_volumes.insert(base::NodeId{}, 0.5f);
+    a.pending_restores.push_back({"kelu:v2:x", {}, {}, std::nullopt});
+    a.sidebar_width = 300.0f;
+    a.maximized = true;
+    const auto old_slot = a.voice_conn_rx;
+    const auto old_scroll = a.messages_scroll_id;
+    auto node = app::reset_state(a);
+    EXPECT_FALSE(node) << "no node was running";
+    EXPECT_EQ(a.data_dir, std::filesystem::path("/some/dir"));
+    EXPECT_EQ(a.window_id, gui::WindowId{3});
+    EXPECT_FALSE(a.identity);
+    EXPECT_EQ(a.display_name, "");
+    EXPECT_EQ(a.screen, Screen::Onboarding);
+    EXPECT_EQ(a.status, "");
+    EXPECT_TRUE(a.rooms.empty());
+    EXPECT_TRUE(a.previews.empty());
+    EXPECT_TRUE(a.peer_volumes.empty());
+    EXPECT_TRUE(a.pending_restores.empty());
+    EXPECT_EQ(a.sidebar_width, 260.0f);
+    EXPECT_FALSE(a.maximized);
+    EXPECT_NE(a.voice_conn_rx, old_slot);
+    EXPECT_NE(a.messages_scroll_id, old_scroll);
+}
+
+}  // namespace
