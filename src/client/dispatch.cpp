@@ -176,6 +176,13 @@ RoomState room_from(const std::string& name, const std::string& invite, const Sh
 
 namespace {
 
+RoomState joined_room(const JoinedRoomRecord& rec) {
+    RoomState r = room_from(rec.name, rec.invite, rec.history, rec.handle, rec.room_public_key, rec.topic, rec.events);
+    r.peer_ids = rec.peer_ids;
+    r.peer_relay_urls = rec.peer_relay_urls;
+    return r;
+}
+
 bool has_room(const App& app, const crypto::PublicKey& key) {
     for (const auto& r : app.rooms)
         if (r.room_public_key == key) return true;
@@ -197,13 +204,8 @@ Task update(App& app, Message message) {
         return Task::none();
     }
     if (auto* m = std::get_if<msg::RoomJoined>(&v)) {
-        auto& rec = m->room;
         if (std::holds_alternative<modal::JoinRoom>(app.modal)) app.modal = modal::None{};
-        RoomState r = room_from(rec.name, rec.invite, rec.history, rec.handle, rec.room_public_key, rec.topic,
-                                rec.events);
-        r.peer_ids = rec.peer_ids;
-        r.peer_relay_urls = rec.peer_relay_urls;
-        app.rooms.push_back(std::move(r));
+        app.rooms.push_back(joined_room(m->room));
         app::save_rooms(app);
         return Task::none();
     }
@@ -216,10 +218,7 @@ Task update(App& app, Message message) {
                        {"peers", rec.peer_ids.size()},
                        {"history_msgs", rec.history ? rec.history->size() : 0}},
                       "room restored — subscription starting");
-        RoomState r = room_from(rec.name, rec.invite, rec.history, rec.handle, rec.room_public_key, rec.topic,
-                                rec.events);
-        r.peer_ids = rec.peer_ids;
-        r.peer_relay_urls = rec.peer_relay_urls;
+        RoomState r = joined_room(rec);
         r.room_secret_key = rec.room_secret_key;
         app.rooms.push_back(std::move(r));
         return Task::none();

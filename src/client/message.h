@@ -87,17 +87,10 @@ struct JoinedRoomRecord {
     TopicId topic{};
     SharedEventSlot events;
 };
-struct RestoredRoom {
-    std::string name;
-    std::string invite;
-    std::vector<base::NodeId> peer_ids;
-    std::vector<std::string> peer_relay_urls;
-    SharedHistory history;
-    RoomHandle handle;
-    crypto::PublicKey room_public_key{};
-    TopicId topic{};
+// A restore's result: the joined record's fields, taken from the saved room, and the room's
+// secret key when this user created it.
+struct RestoredRoom : JoinedRoomRecord {
     std::optional<crypto::Seed> room_secret_key;
-    SharedEventSlot events;
 };
 
 // A link's preview: (link text, the record) or (link text, error text).
