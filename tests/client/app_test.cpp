@@ -431,3 +431,18 @@ TEST(ResetState, KeepsOnlyTheDataDirectoryAndWindowIdAndHandsBackTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapMessagesScroll, AddressesTheScrollableByIdAtARelativeOffset) {
+    for (float y : {std::numeric_limits<float>::max(), 0.0f, 0.25f}) {
+        auto task = app::snap_messages_scroll("messages-scroll-9", y);
+        auto& body = task.body();
+        ASSERT_EQ(body.index(), 5u) << "a window operation";
+        const auto& snap = std::get<gui::action::ScrollSnap>(std::get<5>(body).action);
+        EXPECT_EQ(snap.scrollable, "messages-scroll-9");
+        EXPECT_EQ(snap.relative, (gui::Point{0.0f, y}));
+    }
+}
+
+}  // namespace
