@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -380,10 +381,10 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
     stop_app();
 
     cap.clear();
-    int sleeps = 0;
+    auto sleeps = std::make_shared<std::atomic<int>>(0);
     start_app({2, data_dir(), std::nullopt}, [&](App& fresh) {
-        fresh.restore_deps.sleep = [&sleeps](rt::Duration) -> rt::Task<void> {
-            ++sleeps;
+        fresh.restore_deps.sleep = [sleeps](rt::Duration) -> rt::Task<void> {
+            ++*sleeps;
             co_await rt::sleep(1ms);
         };
     });
@@ -418,7 +419,7 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
     EXPECT_EQ(field(registered[1], "has_saved_relay"), "true");
     EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", kAppTarget).size(), 1u);
     EXPECT_TRUE(pump_until([&] { return cap.find("doc sync retry (bare addrs)", kAppTarget).size() == 4; }));
-    EXPECT_GE(sleeps, 4) << "room 1's spacing and the sync retries";
+    EXPECT_GE(sleeps->load(), 4) << "room 1's spacing and the sync retries";
 
     // a save now keeps the room whose restore failed
     app::save_rooms(app());
