@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "src/client/persistence.h"
+#include "src/core/room.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,8 +115,9 @@ protected:
     // Starts the built program with `args` and the given extra environment, and waits for it. With
     // WindowAction::Close it waits for the program's window, notes its title and asks the window system
     // to close it, as a window manager's close button does.
+    // With `ready_line`, the close waits until standard output holds that text.
     ProcessResult start(std::vector<std::string> args, std::vector<std::string> env = {},
-                        WindowAction window = WindowAction::Keep) {
+                        WindowAction window = WindowAction::Keep, std::string ready_line = {}) {
         args.insert(args.begin(), KELU_BINARY);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -143,6 +147,12 @@ protected:
             EXPECT_TRUE(id.has_value()) << "no window of the program appeared";
             if (id) {
                 r.title = window_name(*id);
+                if (!ready_line.empty()) {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (slurp(out).find(ready_line) == std::string::npos &&
+                           std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
                 close_window(*id);
             }
         }
@@ -191,7 +201,8 @@ TEST_F(KeluProcess, OpensTheSetupWindowAndExitsWithZeroWhenItIsClosed) {
 
 TEST_F(KeluProcess, DevelopmentModeRunsItsNodeInItsOwnDirectory) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
-    auto r = start({"--dev", "3"}, {}, WindowAction::Close);
+    // closed while its node runs
+    auto r = start({"--dev", "3"}, {}, WindowAction::Close, "iroh transport ready");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.title, "Kelu");
     EXPECT_NE(r.err.find("[DEV MODE] Using test identity 3"), std::string::npos) << r.err;
@@ -204,6 +215,24 @@ TEST_F(KeluProcess, DevelopmentModeRunsItsNodeInItsOwnDirectory) {
               WindowAction::Close);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.rfind("ignoring `nonsense=loud`: ", 0), 0u) << r.err;
+}
+
+TEST_F(KeluProcess, ClosingWhileASavedRoomIsBeingRestoredExitsPromptly) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    auto room = kelu_core::room::create_room("Saved");
+    kelu_core::room::RoomInvite inv;
+    inv.room_name = "Saved";
+    inv.room_key = room.room.public_key;
+    const fs::path dev_dir = dir_ / "data" / "kelu-dev-4";
+    ASSERT_TRUE(kelu_client::persistence::save_rooms(
+        dev_dir, {{kelu_core::room::encode_invite_v2(inv, room.signing_key), {}, {}, std::nullopt}}));
+    const auto started = std::chrono::steady_clock::now();
+    // the restore of the first room waits for a relay that this machine may never reach
+    auto r = start({"--dev", "4"}, {"KELU_LOG=info,kelu_client::persistence=debug"}, WindowAction::Close,
+                   "Rooms loaded from");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Rooms loaded from"), std::string::npos) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << r.out;
 }
 
 TEST_F(KeluProcess, HelpGoesToStandardOutput) {
