@@ -446,3 +446,50 @@ TEST(SnapMessagesScroll, AddressesTheScrollableByIdAtARelativeOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
+    auto a = make_room("a"), b = make_room("b");
+    app::set_pending_restores(app_, {{a.invite, {}, {}, std::nullopt}, {b.invite, {}, {}, std::nullopt}});
+    auto history = std::make_shared<const std::vector<RoomEvent>>(
+        std::vector<RoomEvent>{{RoomEvent::ChatMessage{{}, "Ada", "old", 1}}});
+    RestoredRoom restored;
+    restored.name = "a";
+    restored.invite = a.invite;
+    restored.history = history;
+    restored.room_public_key = a.created.room.public_key;
+    restored.topic = a.created.room.topic_id;
+    EXPECT_TRUE(app_.update(msg::RoomRestored{restored}).is_none());
+    EXPECT_TRUE(app_.update(msg::RoomRestored{restored}).is_none());
+    ASSERT_EQ(app_.rooms.size(), 1u) << "a second result for the same room is dropped";
+    EXPECT_EQ(app_.rooms[0].items.size(), 1u);
+    EXPECT_FALSE(fs::exists(file("rooms.toml"))) << "a restore does not save";
+    ASSERT_EQ(app_.pending_restores.size(), 1u);
+    EXPECT_EQ(app_.pending_restores[0].invite_str, b.invite);
+
+    app_.selected_room = 0;
+    app_.update(msg::RoomRestoreFailed{"bad saved invite: invalid invite format"});
+    EXPECT_EQ(app_.rooms[0].items.back().text, "bad saved invite: invalid invite format");
+    EXPECT_EQ(app_.rooms[0].items.back().sender, "");
+    EXPECT_EQ(app_.pending_restores.size(), 1u) << "a failed restore stays pending";
+
+    auto c = make_room("c");
+    JoinedRoomRecord joined;
+    joined.name = "c";
+    joined.invite = c.invite;
+    joined.peer_ids = {base::NodeId{}};
+    joined.peer_relay_urls = {""};
+    joined.room_public_key = c.created.room.public_key;
+    app_.modal = modal::JoinRoom{"x", std::nullopt};
+    app_.update(msg::RoomJoined{joined});
+    EXPECT_TRUE(std::holds_alternative<modal::None>(app_.modal));
+    const auto saved = ps::load_rooms(data_dir()).value();
+    ASSERT_EQ(saved.size(), 3u) << "the live rooms, then the room still pending";
+    EXPECT_EQ(saved[0].invite_str, a.invite);
+    EXPECT_EQ(saved[1].invite_str, c.invite);
+    EXPECT_EQ(saved[1].peer_ids, std::vector<std::string>{std::string(64, '0')});
+    EXPECT_EQ(saved[2].invite_str, b.invite);
+}
+
+}  // namespace
