@@ -429,3 +429,76 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
+    const std::string relay = start_relay();
+    // the owner: a node of its own, through the relay
+    const crypto::SigningKey owner_key = crypto::SigningKey::generate();
+    auto ocfg = loopback();
+    ocfg.relay_mode = p2p::RelayMode::custom({relay});
+    ocfg.secret_key = owner_key.seed();
+    const Transport owner = run(it::start(std::move(ocfg))).value();
+    nodes_.push_back(owner);
+    (void)run(it::wait_for_relay(owner));
+    Room room;
+    auto owned = run(open_room(owner, owner_key, room, {}, {}));
+    room.invite = run(make_invite(owner, room, *owned.room));
+    run(write_texts(owned.room, "before", 0, 3));
+
+    // the App joins with the invite, as the join task does
+    start_app({2, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport b = *app().transport;
+    const crypto::SigningKey b_key = app().identity->signing_key;
+    auto inv = kelu_core::room::parse_invite(room.invite).value();
+    auto joined = run(open_room(b, b_key, room, {kelu_net::decode_endpoint_addr(inv.bootstrap).value()}, inv.doc_ticket));
+    JoinedRoomRecord rec;
+    rec.name = inv.room_name;
+    rec.invite = room.invite;
+    rec.peer_ids = {owner.node_id()};
+    rec.peer_relay_urls = {relay};
+    rec.history = std::make_shared<const std::vector<RoomEvent>>(joined.history);
+    rec.handle = joined.room;
+    rec.room_public_key = room.created.room.public_key;
+    rec.topic = room.created.room.topic_id;
+    rec.events = make_event_slot(std::move(joined.events));
+    core_->queue(msg::RoomJoined{std::move(rec)});
+    ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1 && app().rooms[0].items.size() == 3; }))
+        << "the document sync brings the owner's messages";
+    joined = {};
+    stop_app();
+
+    logging::Capture cap;
+    start_app({2, data_dir(), std::nullopt}, [](App& fresh) {
+        fresh.restore_deps.sleep = [](rt::Duration) -> rt::Task<void> { co_await rt::sleep(1ms); };
+    });
+    ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1; }, 30s));
+    EXPECT_EQ(app().rooms[0].items.size(), 3u) << "the history comes from this node's own document store";
+    EXPECT_EQ(app().rooms[0].peer_ids, std::vector<base::NodeId>{owner.node_id()});
+    EXPECT_FALSE(app().rooms[0].room_secret_key) << "a joined room has no secret key";
+    std::vector<logging::Record> restoring;
+    for (auto& r : cap.find("restoring room", kAppTarget))
+        if (r.message == "restoring room") restoring.push_back(r);
+    ASSERT_EQ(restoring.size(), 1u);
+    auto field = [](const logging::Record& rec, std::string_view name) {
+        for (const auto& f : rec.fields)
+            if (f.name == name) return f.value;
+        return std::string("<missing>");
+    };
+    EXPECT_EQ(field(restoring[0], "bootstrap_count"), "2") << "the invite's bootstrap and the saved peer";
+    EXPECT_EQ(field(restoring[0], "bootstrap_with_relay"), "1");
+    EXPECT_EQ(field(restoring[0], "peers"), "2");
+
+    // the owner speaks again: the restored room hears it live
+    run(write_texts(owned.room, "after", 0, 1));
+    ASSERT_TRUE(pump_until([&] {
+        const auto& items = app().rooms[0].items;
+        return !items.empty() && items.back().text == "after0";
+    }, 30s));
+    EXPECT_EQ(app().rooms[0].items.size(), 4u);
+    owned.room->close();
+}
+
+}  // namespace
