@@ -122,7 +122,7 @@ void App::load_og_cache() {
     }
     for (auto& e : *entries) {
         OgPreview og{e.url, std::move(e.title), std::move(e.description), std::move(e.image_url), std::move(e.domain)};
-        previews.insert_or_assign(std::move(e.url), LinkPreviewState{preview::OpenGraph{std::move(og)}});
+        previews.insert_or_assign(std::move(e.url), LinkPreviewState{preview::OpenGraph{std::move(og)}}, e.fetched_at);
     }
 }
 
@@ -132,7 +132,8 @@ void App::load_tweet_cache() {
         logging::warn(kAppTarget, "Failed to load tweet cache: {}", to_string(entries.error()));
         return;
     }
-    for (auto& e : *entries) previews.insert_or_assign(std::move(e.url), LinkPreviewState{preview::Tweet{std::move(e.data)}});
+    for (auto& e : *entries)
+        previews.insert_or_assign(std::move(e.url), LinkPreviewState{preview::Tweet{std::move(e.data)}}, e.fetched_at);
 }
 
 std::pair<App, Task> App::create(LaunchOptions options, NodeConfigHook hook) {
@@ -277,28 +278,28 @@ void save_ui_settings(const App& app) {
         return fail(fmt::format("write ui settings: {}", w.error().message()));
 }
 
-std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews, std::uint64_t fetched_at) {
+std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews) {
     std::vector<persistence::CachedOgEntry> out;
-    for (const auto& [url, state] : previews)
-        if (const OgPreview* og = state.open_graph())
-            out.push_back({url, og->title, og->description, og->image_url, og->domain, fetched_at});
+    for (const auto& e : previews)
+        if (const OgPreview* og = e.state.open_graph())
+            out.push_back({e.url, og->title, og->description, og->image_url, og->domain, e.fetched_at});
     return out;
 }
 
-std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews, std::uint64_t fetched_at) {
+std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews) {
     std::vector<persistence::CachedTweetEntry> out;
-    for (const auto& [url, state] : previews)
-        if (const TweetData* t = state.tweet()) out.push_back({url, *t, fetched_at});
+    for (const auto& e : previews)
+        if (const TweetData* t = e.state.tweet()) out.push_back({e.url, *t, e.fetched_at});
     return out;
 }
 
 void save_og_cache(const App& app) {
-    if (auto r = persistence::save_og_cache(app.data_dir, og_cache_entries(app.previews, unix_seconds_now())); !r)
+    if (auto r = persistence::save_og_cache(app.data_dir, og_cache_entries(app.previews)); !r)
         logging::warn(kAppTarget, "Failed to save OG cache: {}", to_string(r.error()));
 }
 
 void save_tweet_cache(const App& app) {
-    if (auto r = persistence::save_tweet_cache(app.data_dir, tweet_cache_entries(app.previews, unix_seconds_now())); !r)
+    if (auto r = persistence::save_tweet_cache(app.data_dir, tweet_cache_entries(app.previews)); !r)
         logging::warn(kAppTarget, "Failed to save tweet cache: {}", to_string(r.error()));
 }
 
@@ -332,24 +333,43 @@ const TweetData* LinkPreviewState::tweet() const {
     return nullptr;
 }
 
+namespace {
+bool loaded(const LinkPreviewState& s) { return s.open_graph() || s.tweet(); }
+}  // namespace
+
 void PreviewMap::insert_or_assign(std::string url, LinkPreviewState state) {
     auto it = index_.find(url);
+    const bool was_loaded = it != index_.end() && loaded(entries_[it->second].state);
+    std::uint64_t at = it != index_.end() ? entries_[it->second].fetched_at : 0;
+    if (loaded(state) && !was_loaded) at = app::unix_seconds_now();
+    insert_or_assign(std::move(url), std::move(state), at);
+}
+
+void PreviewMap::insert_or_assign(std::string url, LinkPreviewState state, std::uint64_t fetched_at) {
+    auto it = index_.find(url);
     if (it != index_.end()) {
-        entries_[it->second].second = std::move(state);
+        entries_[it->second].state = std::move(state);
+        entries_[it->second].fetched_at = fetched_at;
         return;
     }
     index_.emplace(url, entries_.size());
-    entries_.emplace_back(std::move(url), std::move(state));
+    entries_.push_back(Entry{std::move(url), std::move(state), fetched_at});
+}
+
+std::optional<std::uint64_t> PreviewMap::fetched_at(const std::string& url) const {
+    auto it = index_.find(url);
+    if (it == index_.end()) return std::nullopt;
+    return entries_[it->second].fetched_at;
 }
 
 const LinkPreviewState* PreviewMap::find(const std::string& url) const {
     auto it = index_.find(url);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &entries_[it->second].state;
 }
 
 LinkPreviewState* PreviewMap::find(const std::string& url) {
     auto it = index_.find(url);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &entries_[it->second].state;
 }
 
 }  // namespace kelu_client

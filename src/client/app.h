@@ -253,8 +253,10 @@ void save_rooms(const App& app);
 void save_ui_settings(const App& app);
 void save_og_cache(const App& app);
 void save_tweet_cache(const App& app);
-std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews, std::uint64_t fetched_at);
-std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews, std::uint64_t fetched_at);
+// The cache records of the loaded pages (with or without image) and the loaded tweets (whatever
+// images arrived), in the map's order, each with its own fetch time.
+std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews);
+std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews);
 
 // The pending-restore list: a restore that succeeded (room added or dropped as a duplicate)
 // leaves it; a failed one stays.

@@ -88,15 +88,25 @@ struct LinkPreviewState {
     const TweetData* tweet() const;
 };
 
-// Link text -> state, iterated in the order the keys were first inserted.
+// Link text -> state, iterated in the order the keys were first inserted. Each entry keeps the time
+// its preview was fetched (Unix seconds), which the caches write and trim by.
 class PreviewMap {
 public:
-    using Entry = std::pair<std::string, LinkPreviewState>;
+    struct Entry {
+        std::string url;
+        LinkPreviewState state;
+        std::uint64_t fetched_at = 0;
+    };
 
-    // Replaces the state of a known key in place; a new key goes at the end.
+    // Replaces the state of a known key in place; a new key goes at the end. A state that holds a
+    // loaded page or tweet where none was loaded before is stamped now; otherwise (an image that
+    // arrived for it, a fetch under way) the entry keeps its time.
     void insert_or_assign(std::string url, LinkPreviewState state);
+    // The same with the fetch time given (a preview read back from a cache).
+    void insert_or_assign(std::string url, LinkPreviewState state, std::uint64_t fetched_at);
     const LinkPreviewState* find(const std::string& url) const;
     LinkPreviewState* find(const std::string& url);
+    std::optional<std::uint64_t> fetched_at(const std::string& url) const;
     bool contains(const std::string& url) const { return index_.count(url) != 0; }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }

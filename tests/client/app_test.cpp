@@ -368,11 +368,12 @@ TEST_F(SaveTest, UiSettingsAndCachesAreWrittenExactly) {
     ps::TweetData t;
     t.text = "hi";
     app_.previews.insert_or_assign("https://tw/", {preview::TweetWithAvatar{t, {}}});
-    const auto og = app::og_cache_entries(app_.previews, 42);
+    const auto og = app::og_cache_entries(app_.previews);
     ASSERT_EQ(og.size(), 2u);
-    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p", 42}));
+    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p",
+                                        *app_.previews.fetched_at("https://p/")}));
     EXPECT_EQ(og[1].url, "https://q/");
-    const auto tw = app::tweet_cache_entries(app_.previews, 42);
+    const auto tw = app::tweet_cache_entries(app_.previews);
     ASSERT_EQ(tw.size(), 1u);
     EXPECT_EQ(tw[0].data, t);
 }
@@ -490,6 +491,32 @@ TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
     EXPECT_EQ(saved[1].invite_str, c.invite);
     EXPECT_EQ(saved[1].peer_ids, std::vector<std::string>{std::string(64, '0')});
     EXPECT_EQ(saved[2].invite_str, b.invite);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
+    // one preview read back from the cache long ago, then 500 fetched now
+    app_.previews.insert_or_assign("https://old/", {preview::OpenGraph{{"https://old/", {}, {}, {}, "old"}}}, 1);
+    const auto now = app::unix_seconds_now();
+    for (int i = 0; i < 500; ++i) {
+        const std::string url = "https://n/" + std::to_string(i);
+        app_.previews.insert_or_assign(url, {preview::Loading{}});
+        app_.previews.insert_or_assign(url, {preview::OpenGraph{{url, {}, {}, {}, "n"}}});
+    }
+    EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now);
+    // an image arriving later keeps the preview's time
+    app_.previews.insert_or_assign("https://old/",
+                                   {preview::OpenGraphWithImage{{"https://old/", {}, {}, {}, "old"}, {}}});
+    EXPECT_EQ(app_.previews.fetched_at("https://old/"), 1u);
+
+    app::save_og_cache(app_);
+    const auto saved = ps::load_og_cache(data_dir()).value();
+    ASSERT_EQ(saved.size(), 500u);
+    for (const auto& e : saved) EXPECT_NE(e.url, "https://old/") << "the oldest entry is the one cut";
+    EXPECT_EQ(saved[0].url, "https://n/0") << "entries of one time keep the map's order";
 }
 
 }  // namespace
