@@ -121,7 +121,8 @@ Task handle_room_event(App& app, const RoomEvent& event, const TopicId& topic) {
     }
     if (!room) return Task::none();
     if (!types::insert_message_event(room->items, room->members, event)) return Task::none();
-    const bool selected = app.selected_room && &app.rooms[*app.selected_room] == room;
+    const bool selected =
+        app.selected_room && *app.selected_room < app.rooms.size() && &app.rooms[*app.selected_room] == room;
     if (!selected) {
         ++room->unread;
         return Task::none();

@@ -520,3 +520,37 @@ TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandleRoomEvent, MessagesGoToTheRoomOfTheTopicAndCountAsUnreadElsewhere) {
+    App a = app::initial_state();
+    auto r1 = kelu_core::room::create_room("one"), r2 = kelu_core::room::create_room("two");
+    for (const auto* r : {&r1, &r2}) {
+        RoomState s;
+        s.room_public_key = r->room.public_key;
+        s.topic = r->room.topic_id;
+        a.rooms.push_back(std::move(s));
+    }
+    a.selected_room = 7;  // a stale selection must not be followed
+    base::NodeId peer{};
+    peer.fill(0x11);
+    auto ev = [&](std::string text) { return RoomEvent{RoomEvent::ChatMessage{peer, "Bo", std::move(text), 5}}; };
+    EXPECT_TRUE(network::handle_room_event(a, ev("x"), r2.room.topic_id).is_none());
+    EXPECT_EQ(a.rooms[1].items.size(), 1u);
+    EXPECT_EQ(a.rooms[1].unread, 1u);
+    EXPECT_EQ(a.rooms[1].members.at(peer), "Bo");
+
+    a.selected_room = 0;
+    auto task = network::handle_room_event(a, ev("y"), r1.room.topic_id);
+    EXPECT_FALSE(task.is_none()) << "the selected room's list scrolls to its end";
+    EXPECT_EQ(a.rooms[0].unread, 0u);
+    ASSERT_EQ(a.message_contents.size(), 1u);
+    EXPECT_EQ(a.message_contents[0].text(), "y");
+
+    base::Hash32 unknown{};
+    EXPECT_TRUE(network::handle_room_event(a, ev("z"), unknown).is_none());
+    EXPECT_EQ(a.rooms[0].items.size() + a.rooms[1].items.size(), 2u);
+}
+
+}  // namespace
