@@ -75,6 +75,20 @@ struct TestProgram : gui::Program<Message> {
 
 constexpr std::size_t kIncomingVoice = 62, kRestoreFailed = 14;
 
+// The records of the App's target whose message is exactly `message`.
+std::vector<logging::Record> app_records(const logging::Capture& cap, std::string_view message) {
+    std::vector<logging::Record> out;
+    for (auto& r : cap.find(message, kAppTarget))
+        if (r.message == message) out.push_back(r);
+    return out;
+}
+
+std::string field(const logging::Record& rec, std::string_view name) {
+    for (const auto& f : rec.fields)
+        if (f.name == name) return f.value;
+    return "<missing>";
+}
+
 it::TransportConfig loopback(it::TransportConfig cfg = {}) {
     cfg.relay_mode = p2p::RelayMode::disabled();
     cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
@@ -400,15 +414,8 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
 
     auto relay_ready = cap.find("relay ready — restoring rooms", kAppTarget);
     ASSERT_EQ(relay_ready.size(), 1u);
-    std::vector<logging::Record> restoring;
-    for (auto& rec : cap.find("restoring room", kAppTarget))
-        if (rec.message == "restoring room") restoring.push_back(rec);
+    auto restoring = app_records(cap, "restoring room");
     ASSERT_EQ(restoring.size(), 1u);
-    auto field = [](const logging::Record& rec, std::string_view name) {
-        for (const auto& f : rec.fields)
-            if (f.name == name) return f.value;
-        return std::string("<missing>");
-    };
     EXPECT_EQ(field(relay_ready[0], "relay_url"), relay);
     EXPECT_EQ(field(restoring[0], "bootstrap_count"), "2") << "own bootstrap dropped, both saved ids kept";
     EXPECT_EQ(field(restoring[0], "bootstrap_with_relay"), "0");
@@ -478,15 +485,8 @@ TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
     EXPECT_EQ(app().rooms[0].items.size(), 3u) << "the history comes from this node's own document store";
     EXPECT_EQ(app().rooms[0].peer_ids, std::vector<base::NodeId>{owner.node_id()});
     EXPECT_FALSE(app().rooms[0].room_secret_key) << "a joined room has no secret key";
-    std::vector<logging::Record> restoring;
-    for (auto& r : cap.find("restoring room", kAppTarget))
-        if (r.message == "restoring room") restoring.push_back(r);
+    auto restoring = app_records(cap, "restoring room");
     ASSERT_EQ(restoring.size(), 1u);
-    auto field = [](const logging::Record& rec, std::string_view name) {
-        for (const auto& f : rec.fields)
-            if (f.name == name) return f.value;
-        return std::string("<missing>");
-    };
     EXPECT_EQ(field(restoring[0], "bootstrap_count"), "2") << "the invite's bootstrap and the saved peer";
     EXPECT_EQ(field(restoring[0], "bootstrap_with_relay"), "1");
     EXPECT_EQ(field(restoring[0], "peers"), "2");
