@@ -1,5 +1,6 @@
 #include "src/client/types.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -127,8 +128,26 @@ bool insert_message_event(RoomItems& items, Members& members, const RoomEvent& e
 }
 
 void apply_history(RoomItems& items, Members& members, const std::vector<RoomEvent>& history) {
-    items.reserve(items.size() + history.size());
-    for (const RoomEvent& e : history) insert_message_event(items, members, e);
+    if (!items.empty()) {
+        items.reserve(items.size() + history.size());
+        for (const RoomEvent& e : history) insert_message_event(items, members, e);
+        return;
+    }
+    // Into an empty list, one insert after another is a stable sort by timestamp: every history item
+    // has a sender (a name or a short id), so each goes to the upper bound of its timestamp and the
+    // grouping flags end as "same sender as the item before". Build the list once, then sort it.
+    RoomItems built;
+    built.reserve(history.size());
+    for (const RoomEvent& e : history) {
+        RoomItems one;
+        if (!insert_message_event(one, members, e)) continue;
+        built.push_back(std::move(one.front()));
+    }
+    std::stable_sort(built.begin(), built.end(),
+                     [](const ChatItem& a, const ChatItem& b) { return a.timestamp_ns < b.timestamp_ns; });
+    for (std::size_t i = 0; i < built.size(); ++i)
+        built[i].grouped = !built[i].sender.empty() && i > 0 && built[i - 1].sender == built[i].sender;
+    items = std::move(built);
 }
 
 }  // namespace types

@@ -201,3 +201,32 @@ TEST(FindLinks, KeepsHttpAndHttpsWithByteOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApplyHistory, IntoAnEmptyListGivesWhatInsertingOneByOneGives) {
+    std::vector<RoomEvent> history;
+    const std::uint64_t ts[] = {5, 1, 9, 5, 5, 3, 9, 0, 7, 5, 2, 2};
+    const char* names[] = {"A", "A", "B", "A", "", "B", "B", "A", "", "A", "A", "C"};
+    for (std::size_t i = 0; i < std::size(ts); ++i) {
+        base::NodeId sender{};
+        sender.fill(static_cast<std::uint8_t>(i));
+        history.push_back({RoomEvent::ChatMessage{sender, names[i], "t" + std::to_string(i), ts[i]}});
+        if (i % 4 == 1) history.push_back({RoomEvent::FileMessage{sender, {1}, "f", 1, std::nullopt, ts[i], names[i]}});
+    }
+    RoomItems fast, slow;
+    Members m1, m2;
+    types::apply_history(fast, m1, history);
+    for (const auto& e : history) types::insert_message_event(slow, m2, e);
+    ASSERT_EQ(fast.size(), slow.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].sender, slow[i].sender) << i;
+        EXPECT_EQ(fast[i].text, slow[i].text) << i;
+        EXPECT_EQ(fast[i].grouped, slow[i].grouped) << i;
+        EXPECT_EQ(fast[i].timestamp_ns, slow[i].timestamp_ns) << i;
+        EXPECT_EQ(fast[i].content.value.index(), slow[i].content.value.index()) << i;
+    }
+    EXPECT_EQ(m1, m2);
+}
+
+}  // namespace
