@@ -125,6 +125,9 @@ protected:
         env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
         env.push_back("HOME=" + (dir_ / "home").string());
         env.push_back("NO_COLOR=1");
+        // Under AddressSanitizer the leak check is off, as in the GUI tests: the window system's
+        // libraries (X11, D-Bus, the GL driver, unloaded before the check) keep memory until exit.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
         if (const char* d = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
         if (const char* x = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + x);
         std::vector<char*> envp;
