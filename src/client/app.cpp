@@ -29,6 +29,7 @@ std::uint64_t next_voice_generation() { return g_voice_generations.fetch_add(1) 
 
 App::App() : messages_scroll_id(new_scroll_id()), voice_conn_rx(std::make_shared<VoiceConnSlot>()) {
     voice_conn_generation = next_voice_generation();
+    voice_conn_rx->generation = voice_conn_generation;
 }
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
@@ -43,6 +44,7 @@ void App::release_handles() {
     rooms.clear();
     voice_sessions.clear();
     voice_conn_rx = std::make_shared<VoiceConnSlot>();
+    voice_conn_rx->generation = voice_conn_generation = next_voice_generation();
 }
 
 namespace app {

@@ -128,7 +128,14 @@ struct RoomState {
     RoomTab tab = RoomTab::Chat;
 };
 
-using VoiceConnSlot = kelu_net::iroh_transport::VoiceRxSlot;
+// The receiver of the current node's incoming voice connections, until the voice-connection stream
+// of the same generation takes it. Storing a receiver renews the generation, so a stream of an
+// older generation never takes a newer node's receiver (it ends instead; its successor takes it).
+struct VoiceConnSlot {
+    rt::Mutex lock;  // guards the two fields below
+    std::optional<kelu_net::voice::VoiceConnReceiver> rx;
+    std::uint64_t generation = 0;
+};
 
 // Adjusts the node configuration before every node start (tests bind loopback, choose relays).
 using NodeConfigHook = std::function<void(TransportConfig&)>;

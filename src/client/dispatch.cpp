@@ -73,11 +73,10 @@ void take_voice_receiver(App& app) {
         rx = std::exchange(node_slot->rx, std::nullopt);
     }
     if (!rx) return;
-    {
-        auto g = lock_blocking(app.voice_conn_rx->lock);
-        app.voice_conn_rx->rx = std::move(rx);
-    }
     app.voice_conn_generation = next_voice_generation();
+    auto g = lock_blocking(app.voice_conn_rx->lock);
+    app.voice_conn_rx->rx = std::move(rx);
+    app.voice_conn_rx->generation = app.voice_conn_generation;
 }
 
 namespace {

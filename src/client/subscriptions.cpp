@@ -32,12 +32,14 @@ rt::Task<void> room_stream(std::weak_ptr<kelu_net::doc_room::DocRoom> room, Shar
     }
 }
 
-rt::Task<void> voice_stream(std::shared_ptr<VoiceConnSlot> slot, gui::Emitter<Message> emit) {
+rt::Task<void> voice_stream(std::shared_ptr<VoiceConnSlot> slot, std::uint64_t generation,
+                            gui::Emitter<Message> emit) {
     for (;;) {
         std::optional<kelu_net::voice::VoiceConnReceiver> rx;
         {
             auto lock = slot->lock.lock();
             auto guard = co_await std::move(lock);
+            if (slot->generation != generation) co_return;  // a newer stream owns what the slot holds
             rx = std::exchange(slot->rx, std::nullopt);
         }
         if (!rx) {
@@ -67,8 +69,8 @@ Subscription subscribe_room_events(const RoomState& room) {
 
 Subscription receiver_stream(std::shared_ptr<VoiceConnSlot> slot, std::uint64_t generation) {
     return Subscription::run(std::string(kVoiceConnKind), std::to_string(generation),
-                             [slot](gui::Emitter<Message> emit) -> rt::Task<void> {
-                                 return voice_stream(slot, std::move(emit));
+                             [slot, generation](gui::Emitter<Message> emit) -> rt::Task<void> {
+                                 return voice_stream(slot, generation, std::move(emit));
                              });
 }
 

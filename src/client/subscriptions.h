@@ -9,7 +9,8 @@
 // open and the stream's start is lost) and subscribes anew only when that reader is gone. Its
 // identity is the topic alone, so it keeps running across updates while its room stays ready.
 // The voice-connection stream takes the receiver out of the App's slot (polling every 100 ms while
-// the slot is empty), reads it to its end, and then polls the slot again.
+// the slot is empty), reads it to its end, and then polls the slot again. It takes only a receiver
+// stored for its own generation and ends once the slot has moved on to a newer one.
 #pragma once
 
 #include <cstdint>

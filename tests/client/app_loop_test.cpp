@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistence_fixture.h"
@@ -18,6 +19,7 @@
 #include "platform/rt/rt.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
+#include "src/client/subscriptions.h"
 #include "src/core/room.h"
 #include "src/net/doc_room.h"
 #include "src/net/gossip.h"
@@ -151,6 +153,13 @@ protected:
             std::unique_lock lk(backend_.mu);
             backend_.cv.wait_for(lk, 5ms);
         }
+        return pred();
+    }
+
+    // Waits for a condition the runtime's threads bring about (no GUI loop involved).
+    static bool pump_wait(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         return pred();
     }
 
@@ -499,6 +508,31 @@ TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
     }, 30s));
     EXPECT_EQ(app().rooms[0].items.size(), 4u);
     owned.room->close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppLoop, AnOlderVoiceStreamNeverTakesANewerNodesReceiver) {
+    auto slot = std::make_shared<VoiceConnSlot>();
+    auto [tx, rx] = kelu_net::voice::voice_conn_channel();
+    slot->rx.emplace(std::move(rx));
+    slot->generation = 2;
+    auto emitted = std::make_shared<std::atomic<int>>(0);
+    gui::Emitter<Message> emit([emitted](Message) { ++*emitted; });
+
+    auto older = subscriptions::receiver_stream(slot, 1);
+    run(older.recipes().at(0).body(emit), 5s);  // ends at once
+    EXPECT_TRUE(slot->rx.has_value()) << "the receiver stays for the stream of its generation";
+
+    auto current = subscriptions::receiver_stream(slot, 2);
+    auto running = rt::spawn(rt_.executor(), current.recipes().at(0).body(emit), rt::AbortOnDrop::Yes);
+    ASSERT_TRUE(pump_wait([&] {
+        auto g = slot->lock.try_lock();
+        return g && !slot->rx.has_value();
+    }));
+    EXPECT_EQ(*emitted, 0);
 }
 
 }  // namespace
