@@ -21,6 +21,8 @@ PACKAGES=(
   libcurl4-openssl-dev libgumbo-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+  # window tests: closing the program's window from outside
+  xdotool
   # benchmarks only: ngtcp2's example client and server, and openssl for their certificates
   # (bench/handshake_vs_ngtcp2.sh)
   ngtcp2-client ngtcp2-server openssl

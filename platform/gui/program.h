@@ -23,6 +23,9 @@ public:
     virtual std::string title() const = 0;
     virtual Theme theme() const { return Theme::dark(); }
     virtual Subscription<Message> subscription() const { return {}; }
+    // Called once when the run ends (its tasks and subscriptions are stopped, the runtime still
+    // exists): let go of everything that belongs to the runtime, such as handles of work on it.
+    virtual void on_exit() {}
 };
 
 }  // namespace gui

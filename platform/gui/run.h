@@ -32,6 +32,8 @@ const FrameHook& frame_hook();
 // Runs `program`: creates the asynchronous runtime, calls the program's init inside it, opens
 // the main window, starts the init task once the window exists, and then handles messages,
 // events and redraws until the window closes. Idle, it sleeps in the window system's wait.
+// When the window has closed it stops the program's tasks and subscriptions, calls its
+// `on_exit`, closes the window and shuts the runtime down.
 template <class M>
 tl::expected<void, RunError> run(const Settings& settings, const WindowSettings& window, Program<M>& program) {
     std::unique_ptr<rt::Runtime> runtime;
@@ -87,6 +89,7 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
         }
         core.shutdown();
     }
+    program.on_exit();
     opened->reset();
     runtime->shutdown();
     return {};

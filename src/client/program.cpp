@@ -1,0 +1,31 @@
+#include "src/client/program.h"
+
+#include "platform/gui/run.h"
+
+namespace kelu_client {
+
+Task KeluProgram::init() {
+    auto [app, start] = App::create(options_, hook_);
+    app_.emplace(std::move(app));
+    return std::move(start);
+}
+
+Task KeluProgram::update(Message message) {
+    if (!app_) return Task::none();
+    return app_->update(std::move(message));
+}
+
+gui::Element KeluProgram::view() const { return app_ ? app_->view() : gui::text(""); }
+
+std::string KeluProgram::title() const { return app_ ? app_->title() : std::string("Kelu"); }
+
+Subscription KeluProgram::subscription() const { return app_ ? app_->subscription() : Subscription::none(); }
+
+void KeluProgram::on_exit() { app_.reset(); }
+
+tl::expected<void, GuiRunError> run_gui(LaunchOptions options) {
+    KeluProgram program(std::move(options));
+    return gui::run(gui::app_settings(), gui::main_window_settings(), program);
+}
+
+}  // namespace kelu_client

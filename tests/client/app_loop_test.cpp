@@ -1,0 +1,538 @@
+// The program loop without a window: the App in gui::Runtime with a test backend, real nodes on
+// loopback, and for the restore a relay run by the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persistence_fixture.h"
+#include "platform/gui/program.h"
+#include "platform/gui/runtime.h"
+#include "platform/rt/rt.h"
+#include "src/client/app.h"
+#include "src/client/handlers.h"
+#include "src/client/subscriptions.h"
+#include "src/core/room.h"
+#include "src/net/doc_room.h"
+#include "src/net/gossip.h"
+#include "src/net/iroh_transport.h"
+#include "tools/relay/relay_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kelu_client;
+using kelu_test::StorageTest;
+namespace ps = kelu_client::persistence;
+namespace it = kelu_net::iroh_transport;
+namespace fs = std::filesystem;
+
+struct FakeBackend : gui::Backend {
+    std::mutex mu;
+    std::condition_variable cv;
+    gui::ActionResult perform(const gui::Action& a) override {
+        gui::ActionResult r;
+        if (std::holds_alternative<gui::action::MainWindowId>(a)) r.window = gui::WindowId{7};
+        return r;
+    }
+    void wake() override {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+    }
+};
+
+// The program object as the GUI run holds it, noting the variant of every message it handles.
+struct TestProgram : gui::Program<Message> {
+    LaunchOptions options;
+    NodeConfigHook hook;
+    std::function<void(App&)> after_init;
+    std::optional<App> app;
+    std::vector<std::size_t> seen;
+
+    Task init() override {
+        auto [a, start] = App::create(options, hook);
+        app.emplace(std::move(a));
+        if (after_init) after_init(*app);
+        return std::move(start);
+    }
+    Task update(Message m) override {
+        seen.push_back(m.index());
+        return app->update(std::move(m));
+    }
+    gui::Element view() const override { return app->view(); }
+    std::string title() const override { return app->title(); }
+    Subscription subscription() const override { return app->subscription(); }
+    void on_exit() override { app.reset(); }
+
+    std::size_t count(std::size_t variant) const { return std::count(seen.begin(), seen.end(), variant); }
+};
+
+constexpr std::size_t kIncomingVoice = 62, kRestoreFailed = 14;
+
+// The records of the App's target whose message is exactly `message`.
+std::vector<logging::Record> app_records(const logging::Capture& cap, std::string_view message) {
+    std::vector<logging::Record> out;
+    for (auto& r : cap.find(message, kAppTarget))
+        if (r.message == message) out.push_back(r);
+    return out;
+}
+
+std::string field(const logging::Record& rec, std::string_view name) {
+    for (const auto& f : rec.fields)
+        if (f.name == name) return f.value;
+    return "<missing>";
+}
+
+it::TransportConfig loopback(it::TransportConfig cfg = {}) {
+    cfg.relay_mode = p2p::RelayMode::disabled();
+    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
+    cfg.bind_v6.reset();
+    return cfg;
+}
+
+class AppLoop : public StorageTest {
+protected:
+    ~AppLoop() override {
+        stop_app();
+        for (auto& n : nodes_) run(it::shutdown(n));
+        nodes_.clear();
+        for (auto& r : relays_) run(r->stop());
+        rt_.shutdown();
+    }
+
+    template <class T>
+    T run(rt::Task<T> task, std::chrono::milliseconds limit = 30s) {
+        auto r = rt::block_on(rt_, rt::timeout(limit, std::move(task)));
+        if (!r) throw std::runtime_error("timed out");
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    void start_app(LaunchOptions options, std::function<void(App&)> after_init = {}) {
+        program_ = std::make_unique<TestProgram>();
+        program_->options = std::move(options);
+        program_->hook = [this](it::TransportConfig& c) {
+            c = loopback(std::move(c));
+            if (relay_url_) c.relay_mode = p2p::RelayMode::custom({*relay_url_});
+        };
+        program_->after_init = std::move(after_init);
+        core_ = std::make_unique<gui::Runtime<Message>>(*program_, backend_, rt_.executor());
+        core_->start(program_->init());
+        core_->update_subscriptions();
+    }
+
+    // Ends the run as the window's close does; the node is shut down and its stores closed, so
+    // that a later start can open the same data directory.
+    void stop_app() {
+        if (!core_) return;
+        core_->shutdown();
+        std::optional<Transport> node = app().transport;
+        program_->on_exit();
+        core_.reset();
+        if (node) {
+            auto blobs = node->blob_store();
+            run(it::shutdown(*node));
+            run(blobs.close());
+        }
+    }
+
+    App& app() { return *program_->app; }
+
+    bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            core_->process();
+            if (pred()) return true;
+            std::unique_lock lk(backend_.mu);
+            backend_.cv.wait_for(lk, 5ms);
+        }
+        return pred();
+    }
+
+    // Waits for a condition the runtime's threads bring about (no GUI loop involved).
+    static bool pump_wait(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return pred();
+    }
+
+    Transport node() {
+        auto t = run(it::start(loopback()));
+        if (!t) throw std::runtime_error(to_string(t.error()));
+        nodes_.push_back(*t);
+        return *t;
+    }
+
+    std::string start_relay() {
+        relay_server::Config cfg;
+        cfg.bind = asio::ip::make_address("127.0.0.1");
+        auto s = relay_server::Server::start(rt_.executor(), cfg);
+        if (!s) throw std::runtime_error("relay: " + to_string(s.error()));
+        relays_.push_back(*s);
+        relay_url_ = (*s)->url();
+        return *relay_url_;
+    }
+
+    static p2p::EndpointAddr addr_of(const Transport& t) {
+        p2p::EndpointAddr a;
+        a.id = t.node_id();
+        a.direct = t.endpoint().bound_addrs();
+        return a;
+    }
+
+    rt::Runtime rt_{4};
+    FakeBackend backend_;
+    std::unique_ptr<TestProgram> program_;
+    std::unique_ptr<gui::Runtime<Message>> core_;
+    std::vector<Transport> nodes_;
+    std::vector<std::shared_ptr<relay_server::Server>> relays_;
+    std::optional<std::string> relay_url_;
+};
+
+TEST_F(AppLoop, FirstStartGivesOnboardingAndAThrowAwayNodeEachTime) {
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport && app().window_id; }));
+    EXPECT_EQ(app().status, "Connected");
+    EXPECT_EQ(app().screen, Screen::Onboarding);
+    EXPECT_EQ(app().window_id, gui::WindowId{7});
+    EXPECT_FALSE(app().node_addr) << "no identity: no restore and no own address";
+    const auto first = app().transport->node_id();
+    EXPECT_EQ(core_->running_subscriptions(), 3u) << "tick, voice connections, file drops";
+    app().sidebar_dragging = true;
+    core_->queue(msg::Tick{});
+    core_->process();
+    EXPECT_EQ(core_->running_subscriptions(), 4u) << "the drag listener joins while dragging";
+    stop_app();
+
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    EXPECT_NE(app().transport->node_id(), first);
+}
+
+TEST_F(AppLoop, DevelopmentStartKeepsOneNodeIdAcrossStarts) {
+    std::string id;
+    for (int i = 0; i < 2; ++i) {
+        start_app({3, data_dir(), std::nullopt});
+        ASSERT_TRUE(pump_until([&] { return app().node_addr.has_value(); }));
+        EXPECT_EQ(crypto::hex_encode(app().transport->node_id()), app().node_id_hex);
+        EXPECT_EQ(app().node_addr->id, app().transport->node_id());
+        if (i == 0) id = app().node_id_hex;
+        else EXPECT_EQ(app().node_id_hex, id);
+        stop_app();
+    }
+}
+
+TEST_F(AppLoop, AReplacedNodeIsShutDownAndTheSameNodeAgainIsKept) {
+    logging::Capture cap;
+    start_app({1, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport old = *app().transport;
+    const Transport fresh = node();
+    core_->queue(msg::TransportStarted{fresh});
+    ASSERT_TRUE(pump_until([&] { return !cap.find("replaced node shut down", kAppTarget).empty(); }));
+    EXPECT_TRUE(*app().transport == fresh);
+    core_->queue(msg::TransportStarted{fresh});
+    core_->queue(msg::Tick{});
+    ASSERT_TRUE(pump_until([&] { return program_->count(33) >= 1; }));
+    EXPECT_EQ(cap.find("replaced node shut down", kAppTarget).size(), 1u);
+    EXPECT_FALSE(old == fresh);
+}
+
+TEST_F(AppLoop, VoiceConnectionsFollowTheCurrentNode) {
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const auto generation = app().voice_conn_generation;
+    const Transport caller = node();
+    auto c1 = run(caller.endpoint().connect(addr_of(*app().transport), std::string(kelu_net::voice::kVoiceAlpn)));
+    ASSERT_TRUE(c1.has_value()) << to_string(c1.error());
+    ASSERT_TRUE(pump_until([&] { return program_->count(kIncomingVoice) == 1; }));
+
+    // onboarding's finish or a log out brings another node: the stream moves to its receiver
+    const Transport next = node();
+    core_->queue(msg::TransportStarted{next});
+    ASSERT_TRUE(pump_until([&] { return app().transport && *app().transport == next; }));
+    EXPECT_NE(app().voice_conn_generation, generation);
+    auto c2 = run(caller.endpoint().connect(addr_of(next), std::string(kelu_net::voice::kVoiceAlpn)));
+    ASSERT_TRUE(c2.has_value()) << to_string(c2.error());
+    ASSERT_TRUE(pump_until([&] { return program_->count(kIncomingVoice) == 2; }));
+}
+
+// ---- rooms -------------------------------------------------------------------------------------
+
+struct Room {
+    kelu_core::room::CreatedRoom created = kelu_core::room::create_room("Loop room");
+    std::string invite;
+};
+
+// The room's start on a node as the room tasks do it.
+rt::Task<kelu_net::doc_room::OpenedRoom> open_room(Transport t, const crypto::SigningKey& key, const Room& room,
+                                                   std::vector<NodeAddress> bootstrap, base::Bytes ticket) {
+    auto sub = (co_await t.subscribe_topic(room.created.room.topic_id, std::move(bootstrap))).value();
+    auto doc = (co_await t.import_doc(std::move(ticket))).value();
+    auto chat = kelu_net::gossip::start_chat_room(
+        room.created.room.topic_id, sub.sender, std::move(sub.receiver), room.created.room.room_key,
+        room.created.room.public_key, kelu_core::room::new_member_list(room.created.room.topic_id), key, t.endpoint());
+    auto opened = co_await kelu_net::doc_room::open(doc.doc, doc.author, t.blob_store(), chat.room,
+                                                    std::move(chat.events), t.address_book());
+    co_return std::move(opened.value());
+}
+
+rt::Task<std::string> make_invite(Transport t, const Room& room, const kelu_net::doc_room::DocRoom& dr) {
+    auto ticket = (co_await dr.doc().share(docs::Capability::Kind::Write)).value();
+    kelu_core::room::RoomInvite inv;
+    inv.room_name = room.created.room.name;
+    inv.doc_ticket = kelu_net::encode_room_doc_ticket(kelu_net::endpoint_addr::from_doc_ticket(ticket).value());
+    inv.bootstrap = kelu_net::encode_endpoint_addr(kelu_net::from_endpoint_addr(t.endpoint().own_addr()).value());
+    inv.room_key = room.created.room.public_key;
+    co_return kelu_core::room::encode_invite_v2(inv, room.created.signing_key);
+}
+
+rt::Task<void> write_texts(std::shared_ptr<const kelu_net::doc_room::DocRoom> room, std::string prefix, int from,
+                           int to) {
+    for (int i = from; i < to; ++i) {
+        auto w = kelu_net::doc_room::write_message(
+            room, kelu_net::gossip::RoomPayload::ChatMessage{prefix + std::to_string(i),
+                                                            kelu_net::gossip::timestamp_ns_now(), "Bob"});
+        (void)(co_await std::move(w)).value();
+    }
+}
+
+rt::Task<std::size_t> count_chat(kelu_net::doc_room::EventReceiver& rx, std::size_t want) {
+    std::size_t n = 0;
+    while (n < want) {
+        auto r = co_await rx.recv();
+        if (r.is_value() && std::holds_alternative<RoomEvent::ChatMessage>(std::get<0>(r).value)) ++n;
+        if (std::holds_alternative<rt::broadcast::Closed>(r)) break;
+    }
+    co_return n;
+}
+
+TEST_F(AppLoop, RoomStreamLosesAndDoublesNothingAcrossUpdates) {
+    start_app({1, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport a = *app().transport;
+    const crypto::SigningKey a_key = app().identity->signing_key;
+
+    Room room;
+    auto opened = run(open_room(a, a_key, room, {}, {}));
+    room.invite = run(make_invite(a, room, *opened.room));
+    auto watch = opened.room->subscribe();
+
+    // Bob joins from another node and writes before the App has the room
+    const crypto::SigningKey b_key = crypto::SigningKey::generate();
+    auto bcfg = loopback();
+    bcfg.secret_key = b_key.seed();
+    auto b = run(it::start(std::move(bcfg))).value();
+    nodes_.push_back(b);
+    auto inv = kelu_core::room::parse_invite(room.invite).value();
+    auto bob = run(open_room(b, b_key, room, {kelu_net::decode_endpoint_addr(inv.bootstrap).value()}, inv.doc_ticket));
+    run(write_texts(bob.room, "m", 0, 5));
+    ASSERT_EQ(run(count_chat(watch, 5)), 5u) << "the room delivered the first messages before the App had it";
+
+    CreatedRoomRecord rec{room.created.room.name,
+                          room.invite,
+                          std::make_shared<const std::vector<RoomEvent>>(opened.history),
+                          opened.room,
+                          room.created.room.public_key,
+                          room.created.room.topic_id,
+                          room.created.signing_key.seed(),
+                          make_event_slot(std::move(opened.events))};
+    core_->queue(msg::RoomCreated{std::move(rec)});
+    ASSERT_TRUE(pump_until([&] { return !app().rooms.empty() && app().rooms[0].items.size() == 5; }));
+    EXPECT_EQ(core_->running_subscriptions(), 4u) << "one stream for the ready room";
+
+    for (int i = 5; i < 10; ++i) {
+        run(write_texts(bob.room, "m", i, i + 1));
+        core_->queue(msg::Tick{});  // every batch lists the subscriptions again
+        core_->process();
+    }
+    run(write_texts(bob.room, "last", 0, 1));
+    ASSERT_TRUE(pump_until([&] {
+        const auto& items = app().rooms[0].items;
+        return !items.empty() && items.back().text == "last0";
+    }));
+    std::multiset<std::string> texts;
+    for (const auto& item : app().rooms[0].items) texts.insert(item.text);
+    EXPECT_EQ(texts.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(texts.count("m" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(app().rooms[0].members.at(b_key.public_key()), "Bob");
+    EXPECT_EQ(app().rooms[0].unread, 11u);
+    EXPECT_TRUE(fs::exists(file("rooms.toml")));
+    opened.room->close();
+    bob.room->close();
+}
+
+// ---- restore -----------------------------------------------------------------------------------
+
+TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
+    const std::string relay = start_relay();
+    logging::Capture cap;
+    start_app({2, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport a = *app().transport;
+    const crypto::SigningKey key = app().identity->signing_key;
+    const std::string own_hex = app().node_id_hex;
+
+    Room room;
+    {
+        auto opened = run(open_room(a, key, room, {}, {}));
+        room.invite = run(make_invite(a, room, *opened.room));
+        run(write_texts(opened.room, "h", 0, 3));
+        CreatedRoomRecord rec{room.created.room.name, room.invite,
+                              std::make_shared<const std::vector<RoomEvent>>(opened.history), opened.room,
+                              room.created.room.public_key, room.created.room.topic_id,
+                              room.created.signing_key.seed(), make_event_slot(std::move(opened.events))};
+        core_->queue(msg::RoomCreated{std::move(rec)});
+        ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1; }));
+    }
+    // the saved peers: this node itself and one that is not running; then a room whose invite broke
+    auto saved = ps::load_rooms(data_dir()).value();
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_TRUE(saved[0].room_sk_hex);
+    const std::string stranger = crypto::hex_encode(crypto::SigningKey::generate().public_key());
+    saved[0].peer_ids = {own_hex, stranger, "not hex"};
+    saved[0].peer_relay_urls = {"", "not a url"};
+    saved.push_back({"kelu:v2:broken", {}, {}, std::nullopt});
+    ASSERT_TRUE(ps::save_rooms(data_dir(), saved));
+    stop_app();
+
+    cap.clear();
+    auto sleeps = std::make_shared<std::atomic<int>>(0);
+    start_app({2, data_dir(), std::nullopt}, [&](App& fresh) {
+        fresh.restore_deps.sleep = [sleeps](rt::Duration) -> rt::Task<void> {
+            ++*sleeps;
+            co_await rt::sleep(1ms);
+        };
+    });
+    ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1 && program_->count(kRestoreFailed) == 1; }, 30s));
+    const RoomState& r = app().rooms[0];
+    EXPECT_EQ(r.name, "Loop room");
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[0].text, "h0");
+    ASSERT_TRUE(r.room_secret_key);
+    EXPECT_EQ(*r.room_secret_key, room.created.signing_key.seed());
+    EXPECT_EQ(r.peer_ids.size(), 2u) << "ids that do not decode are dropped";
+    EXPECT_EQ(r.topic, room.created.room.topic_id);
+
+    auto relay_ready = cap.find("relay ready — restoring rooms", kAppTarget);
+    ASSERT_EQ(relay_ready.size(), 1u);
+    auto restoring = app_records(cap, "restoring room");
+    ASSERT_EQ(restoring.size(), 1u);
+    EXPECT_EQ(field(relay_ready[0], "relay_url"), relay);
+    EXPECT_EQ(field(restoring[0], "bootstrap_count"), "2") << "own bootstrap dropped, both saved ids kept";
+    EXPECT_EQ(field(restoring[0], "bootstrap_with_relay"), "0");
+    EXPECT_EQ(field(restoring[0], "peers"), "1") << "the node's own id is not a peer";
+    auto registered = cap.find("registering full saved address in MemoryLookup", kAppTarget);
+    ASSERT_EQ(registered.size(), 2u);
+    EXPECT_EQ(field(registered[0], "has_saved_relay"), "false");
+    EXPECT_EQ(field(registered[1], "has_saved_relay"), "true");
+    EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", kAppTarget).size(), 1u);
+    EXPECT_TRUE(pump_until([&] { return cap.find("doc sync retry (bare addrs)", kAppTarget).size() == 4; }));
+    EXPECT_GE(sleeps->load(), 4) << "room 1's spacing and the sync retries";
+
+    // a save now keeps the room whose restore failed
+    app::save_rooms(app());
+    auto after = ps::load_rooms(data_dir()).value();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].invite_str, "kelu:v2:broken");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
+    const std::string relay = start_relay();
+    // the owner: a node of its own, through the relay
+    const crypto::SigningKey owner_key = crypto::SigningKey::generate();
+    auto ocfg = loopback();
+    ocfg.relay_mode = p2p::RelayMode::custom({relay});
+    ocfg.secret_key = owner_key.seed();
+    const Transport owner = run(it::start(std::move(ocfg))).value();
+    nodes_.push_back(owner);
+    (void)run(it::wait_for_relay(owner));
+    Room room;
+    auto owned = run(open_room(owner, owner_key, room, {}, {}));
+    room.invite = run(make_invite(owner, room, *owned.room));
+    run(write_texts(owned.room, "before", 0, 3));
+
+    // the App joins with the invite, as the join task does
+    start_app({2, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport b = *app().transport;
+    const crypto::SigningKey b_key = app().identity->signing_key;
+    auto inv = kelu_core::room::parse_invite(room.invite).value();
+    auto joined = run(open_room(b, b_key, room, {kelu_net::decode_endpoint_addr(inv.bootstrap).value()}, inv.doc_ticket));
+    JoinedRoomRecord rec;
+    rec.name = inv.room_name;
+    rec.invite = room.invite;
+    rec.peer_ids = {owner.node_id()};
+    rec.peer_relay_urls = {relay};
+    rec.history = std::make_shared<const std::vector<RoomEvent>>(joined.history);
+    rec.handle = joined.room;
+    rec.room_public_key = room.created.room.public_key;
+    rec.topic = room.created.room.topic_id;
+    rec.events = make_event_slot(std::move(joined.events));
+    core_->queue(msg::RoomJoined{std::move(rec)});
+    ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1 && app().rooms[0].items.size() == 3; }))
+        << "the document sync brings the owner's messages";
+    joined = {};
+    stop_app();
+
+    logging::Capture cap;
+    start_app({2, data_dir(), std::nullopt}, [](App& fresh) {
+        fresh.restore_deps.sleep = [](rt::Duration) -> rt::Task<void> { co_await rt::sleep(1ms); };
+    });
+    ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1; }, 30s));
+    EXPECT_EQ(app().rooms[0].items.size(), 3u) << "the history comes from this node's own document store";
+    EXPECT_EQ(app().rooms[0].peer_ids, std::vector<base::NodeId>{owner.node_id()});
+    EXPECT_FALSE(app().rooms[0].room_secret_key) << "a joined room has no secret key";
+    auto restoring = app_records(cap, "restoring room");
+    ASSERT_EQ(restoring.size(), 1u);
+    EXPECT_EQ(field(restoring[0], "bootstrap_count"), "2") << "the invite's bootstrap and the saved peer";
+    EXPECT_EQ(field(restoring[0], "bootstrap_with_relay"), "1");
+    EXPECT_EQ(field(restoring[0], "peers"), "2");
+
+    // the owner speaks again: the restored room hears it live
+    run(write_texts(owned.room, "after", 0, 1));
+    ASSERT_TRUE(pump_until([&] {
+        const auto& items = app().rooms[0].items;
+        return !items.empty() && items.back().text == "after0";
+    }, 30s));
+    EXPECT_EQ(app().rooms[0].items.size(), 4u);
+    owned.room->close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppLoop, AnOlderVoiceStreamNeverTakesANewerNodesReceiver) {
+    auto slot = std::make_shared<VoiceConnSlot>();
+    auto [tx, rx] = kelu_net::voice::voice_conn_channel();
+    slot->rx.emplace(std::move(rx));
+    slot->generation = 2;
+    auto emitted = std::make_shared<std::atomic<int>>(0);
+    gui::Emitter<Message> emit([emitted](Message) { ++*emitted; });
+
+    auto older = subscriptions::receiver_stream(slot, 1);
+    run(older.recipes().at(0).body(emit), 5s);  // ends at once
+    EXPECT_TRUE(slot->rx.has_value()) << "the receiver stays for the stream of its generation";
+
+    auto current = subscriptions::receiver_stream(slot, 2);
+    auto running = rt::spawn(rt_.executor(), current.recipes().at(0).body(emit), rt::AbortOnDrop::Yes);
+    ASSERT_TRUE(pump_wait([&] {
+        auto g = slot->lock.try_lock();
+        return g && !slot->rx.has_value();
+    }));
+    EXPECT_EQ(*emitted, 0);
+}
+
+}  // namespace
