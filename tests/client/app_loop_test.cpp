@@ -536,3 +536,36 @@ TEST_F(AppLoop, AnOlderVoiceStreamNeverTakesANewerNodesReceiver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppLoop, JoinRetriesFollowTheirDelaysAndStopAtTheFirstRefusal) {
+    app::RestoreDeps deps;
+    auto slept = std::make_shared<std::vector<rt::Duration>>();
+    auto mu = std::make_shared<std::mutex>();
+    deps.sleep = [slept, mu](rt::Duration d) -> rt::Task<void> {
+        {
+            std::lock_guard lk(*mu);
+            slept->push_back(d);
+        }
+        co_return;
+    };
+    const Transport t = node();
+    base::Hash32 topic{};
+    topic.fill(9);
+    auto sub = run(t.subscribe_topic(topic, {})).value();
+    const base::NodeId peer = crypto::SigningKey::generate().public_key();
+
+    logging::Capture cap;
+    run(app::join_peers_retry("r", {peer}, sub.sender, deps));
+    EXPECT_EQ(app_records(cap, "gossip join_peers retry").size(), 5u);
+    EXPECT_EQ(*slept, (std::vector<rt::Duration>{1s, 2s, 4s, 8s, 15s}));
+
+    run(it::shutdown(t));
+    slept->clear();
+    cap.clear();
+    run(app::join_peers_retry("r", {peer}, sub.sender, deps));
+    EXPECT_EQ(app_records(cap, "gossip join_peers retry").size(), 1u) << "a refused join ends the retries";
+}
+
+}  // namespace
