@@ -123,7 +123,7 @@ void App::load_og_cache() {
         return;
     }
     for (auto& e : *entries) {
-        OgPreview og{e.url, std::move(e.title), std::move(e.description), std::move(e.image_url), std::move(e.domain)};
+        OgPreview og{std::move(e.domain), std::move(e.title), std::move(e.description), std::move(e.image_url)};
         previews.insert_or_assign(std::move(e.url), LinkPreviewState{preview::OpenGraph{std::move(og)}}, e.fetched_at);
     }
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/client/og_fetch.h"
 #include "src/client/persistence.h"
 #include "src/client/shared_bytes.h"
 
@@ -25,24 +26,9 @@ namespace kelu_client {
 using persistence::TweetData;
 using persistence::TweetPhoto;
 
-// A web page's OpenGraph summary.
-struct OgPreview {
-    std::string url;  // the page URL (the map key)
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<std::string> image_url;
-    std::string domain;  // the page's host
-    bool operator==(const OgPreview&) const = default;
-};
-
-// A video's metadata from the video site.
-struct VideoPreview {
-    std::string title;
-    std::string channel;
-    std::optional<std::uint64_t> duration_secs;
-    std::string thumbnail_url;
-    bool operator==(const VideoPreview&) const = default;
-};
+// The fetched records, as the fetches make them.
+using og_fetch::OgPreview;
+using og_fetch::VideoPreview;
 
 namespace preview {
 struct Loading {};

@@ -1,6 +1,7 @@
 #include "src/client/program.h"
 
 #include "platform/gui/run.h"
+#include "src/audio/sdl_host.h"
 
 namespace kelu_client {
 
@@ -25,7 +26,10 @@ void KeluProgram::on_exit() { app_.reset(); }
 
 tl::expected<void, GuiRunError> run_gui(LaunchOptions options) {
     KeluProgram program(std::move(options));
-    return gui::run(gui::app_settings(), gui::main_window_settings(), program);
+    auto settings = gui::app_settings();
+    // An audio device unplugged during a voice session fails the stream open on it.
+    settings.audio_device_removed = [](std::uint32_t device_id) { kelu_audio::host::sdl_device_removed(device_id); };
+    return gui::run(settings, gui::main_window_settings(), program);
 }
 
 }  // namespace kelu_client

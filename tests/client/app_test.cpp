@@ -360,11 +360,11 @@ TEST_F(SaveTest, UiSettingsAndCachesAreWrittenExactly) {
     EXPECT_EQ(read_file(file("og_cache.json")), "[]");
     EXPECT_EQ(read_file(file("tweet_cache.json")), "[]");
 
-    app_.previews.insert_or_assign("https://p/", {preview::OpenGraph{{"https://p/", "T", std::nullopt, "https://i/", "p"}}});
+    app_.previews.insert_or_assign("https://p/", {preview::OpenGraph{{"p", "T", std::nullopt, "https://i/"}}});
     app_.previews.insert_or_assign("https://loading/", {preview::Loading{}});
     app_.previews.insert_or_assign("https://failed/", {preview::Failed{}});
-    app_.previews.insert_or_assign("https://v/", {preview::Video{{"v", "c", 3, "https://t/"}}});
-    app_.previews.insert_or_assign("https://q/", {preview::OpenGraphWithImage{{"https://q/", std::nullopt, "D", std::nullopt, "q"}, {}}});
+    app_.previews.insert_or_assign("https://v/", {preview::Video{{3, "", "v", "c", "https://t/"}}});
+    app_.previews.insert_or_assign("https://q/", {preview::OpenGraphWithImage{{"q", std::nullopt, "D", std::nullopt}, {}}});
     ps::TweetData t;
     t.text = "hi";
     app_.previews.insert_or_assign("https://tw/", {preview::TweetWithAvatar{t, {}}});
@@ -499,17 +499,17 @@ namespace {
 
 TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
     // one preview read back from the cache long ago, then 500 fetched now
-    app_.previews.insert_or_assign("https://old/", {preview::OpenGraph{{"https://old/", {}, {}, {}, "old"}}}, 1);
+    app_.previews.insert_or_assign("https://old/", {preview::OpenGraph{{"old", {}, {}, {}}}}, 1);
     const auto now = app::unix_seconds_now();
     for (int i = 0; i < 500; ++i) {
         const std::string url = "https://n/" + std::to_string(i);
         app_.previews.insert_or_assign(url, {preview::Loading{}});
-        app_.previews.insert_or_assign(url, {preview::OpenGraph{{url, {}, {}, {}, "n"}}});
+        app_.previews.insert_or_assign(url, {preview::OpenGraph{{"n", {}, {}, {}}}});
     }
     EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now);
     // an image arriving later keeps the preview's time
     app_.previews.insert_or_assign("https://old/",
-                                   {preview::OpenGraphWithImage{{"https://old/", {}, {}, {}, "old"}, {}}});
+                                   {preview::OpenGraphWithImage{{"old", {}, {}, {}}, {}}});
     EXPECT_EQ(app_.previews.fetched_at("https://old/"), 1u);
 
     app::save_og_cache(app_);
