@@ -516,7 +516,14 @@ TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
     const auto saved = ps::load_og_cache(data_dir()).value();
     ASSERT_EQ(saved.size(), 500u);
     for (const auto& e : saved) EXPECT_NE(e.url, "https://old/") << "the oldest entry is the one cut";
-    EXPECT_EQ(saved[0].url, "https://n/0") << "entries of one time keep the map's order";
+    // Newest first; the loop may cross a second, so entries of one time keep the map's order.
+    const auto index = [](const std::string& url) { return std::stoi(url.substr(std::string("https://n/").size())); };
+    for (std::size_t i = 1; i < saved.size(); ++i) {
+        ASSERT_GE(saved[i - 1].fetched_at, saved[i].fetched_at) << i;
+        if (saved[i - 1].fetched_at == saved[i].fetched_at) {
+            EXPECT_LT(index(saved[i - 1].url), index(saved[i].url)) << "entries of one time keep the map's order";
+        }
+    }
 }
 
 }  // namespace
