@@ -368,12 +368,11 @@ TEST_F(SaveTest, UiSettingsAndCachesAreWrittenExactly) {
     ps::TweetData t;
     t.text = "hi";
     app_.previews.insert_or_assign("https://tw/", {preview::TweetWithAvatar{t, {}}});
-    const auto og = app::og_cache_entries(app_.previews);
+    const auto og = app::og_cache_entries(app_.previews, 77);
     ASSERT_EQ(og.size(), 2u);
-    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p",
-                                        *app_.previews.fetched_at("https://p/")}));
+    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p", 77}));
     EXPECT_EQ(og[1].url, "https://q/");
-    const auto tw = app::tweet_cache_entries(app_.previews);
+    const auto tw = app::tweet_cache_entries(app_.previews, 77);
     ASSERT_EQ(tw.size(), 1u);
     EXPECT_EQ(tw[0].data, t);
 }
@@ -506,13 +505,14 @@ TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
         app_.previews.insert_or_assign(url, {preview::Loading{}});
         app_.previews.insert_or_assign(url, {preview::OpenGraph{{"n", {}, {}, {}}}});
     }
-    EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now);
+    EXPECT_FALSE(app_.previews.fetched_at("https://n/0")) << "no save has written it yet";
     // an image arriving later keeps the preview's time
     app_.previews.insert_or_assign("https://old/",
                                    {preview::OpenGraphWithImage{{"old", {}, {}, {}}, {}}});
     EXPECT_EQ(app_.previews.fetched_at("https://old/"), 1u);
 
     app::save_og_cache(app_);
+    EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now) << "the save that first wrote it stamped it";
     const auto saved = ps::load_og_cache(data_dir()).value();
     ASSERT_EQ(saved.size(), 500u);
     for (const auto& e : saved) EXPECT_NE(e.url, "https://old/") << "the oldest entry is the one cut";
