@@ -11,6 +11,8 @@
 
 #include "client/persistence_fixture.h"
 #include "client/preview_server.h"
+#include "src/client/handlers.h"
+#include "src/core/room.h"
 #include "platform/rt/runtime.h"
 
 using namespace kelu_client;
@@ -354,6 +356,33 @@ TEST(PreviewHelpers, NanosecondClockAndThirtyTwoByteIds) {
     want[1] = 2;
     EXPECT_EQ(app::bytes_to_id32(std::vector<std::uint8_t>{1, 2}), want);
     EXPECT_EQ(app::bytes_to_id32({}), base::NodeId{});
+}
+
+TEST(PreviewJobsInView, AReceivedChatMessageStartsItsLinksFetchesInAnyRoomAndScrollingLooksAgain) {
+    App a = app::initial_state();
+    auto r1 = kelu_core::room::create_room("one"), r2 = kelu_core::room::create_room("two");
+    for (const auto* r : {&r1, &r2}) {
+        RoomState s;
+        s.room_public_key = r->room.public_key;
+        s.topic = r->room.topic_id;
+        a.rooms.push_back(std::move(s));
+    }
+    a.selected_room = 0;
+    base::NodeId peer{};
+    peer.fill(0x11);
+    auto ev = [&](std::string text) { return RoomEvent{RoomEvent::ChatMessage{peer, "Bo", std::move(text), 5}}; };
+    EXPECT_FALSE(network::handle_room_event(a, ev("in the other room https://a.test/"), r2.room.topic_id).is_none());
+    EXPECT_EQ(kind_of(a.previews.find("https://a.test/")), "Loading") << "an unselected room's message too";
+    EXPECT_FALSE(network::handle_room_event(a, ev("https://b.test/ https://c.test/"), r1.room.topic_id).is_none());
+    EXPECT_EQ(kind_of(a.previews.find("https://c.test/")), "Loading");
+
+    // scrolling over the selected room: the page has loaded without its image, so the image is asked for
+    a.previews.insert_or_assign("https://b.test/", {preview::OpenGraph{{"b.test", "B", {}, "https://img.test/b.png"}}});
+    gui::Viewport v;
+    v.bounds.height = 400;
+    v.content_bounds.height = 40;
+    EXPECT_FALSE(a.update(msg::MessagesScrolled{v}).is_none());
+    EXPECT_EQ(a.preview_images_in_flight, (ImagesInFlight{{ImageJob::OgImage, "https://img.test/b.png"}}));
 }
 
 // ---- end to end ----------------------------------------------------------------------------------
