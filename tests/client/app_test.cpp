@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/core/room.h"
@@ -525,13 +526,8 @@ namespace {
 
 TEST(HandleRoomEvent, MessagesGoToTheRoomOfTheTopicAndCountAsUnreadElsewhere) {
     App a = app::initial_state();
-    auto r1 = kelu_core::room::create_room("one"), r2 = kelu_core::room::create_room("two");
-    for (const auto* r : {&r1, &r2}) {
-        RoomState s;
-        s.room_public_key = r->room.public_key;
-        s.topic = r->room.topic_id;
-        a.rooms.push_back(std::move(s));
-    }
+    const auto rooms = add_new_rooms(a, {"one", "two"});
+    const auto &r1 = rooms[0], &r2 = rooms[1];
     a.selected_room = 7;  // a stale selection must not be followed
     base::NodeId peer{};
     peer.fill(0x11);

@@ -11,8 +11,8 @@
 
 #include "client/persistence_fixture.h"
 #include "client/preview_server.h"
+#include "client/room_fixture.h"
 #include "src/client/handlers.h"
-#include "src/core/room.h"
 #include "platform/rt/runtime.h"
 
 using namespace kelu_client;
@@ -360,13 +360,8 @@ TEST(PreviewHelpers, NanosecondClockAndThirtyTwoByteIds) {
 
 TEST(PreviewJobsInView, AReceivedChatMessageStartsItsLinksFetchesInAnyRoomAndScrollingLooksAgain) {
     App a = app::initial_state();
-    auto r1 = kelu_core::room::create_room("one"), r2 = kelu_core::room::create_room("two");
-    for (const auto* r : {&r1, &r2}) {
-        RoomState s;
-        s.room_public_key = r->room.public_key;
-        s.topic = r->room.topic_id;
-        a.rooms.push_back(std::move(s));
-    }
+    const auto rooms = kelu_test::add_new_rooms(a, {"one", "two"});
+    const auto &r1 = rooms[0], &r2 = rooms[1];
     a.selected_room = 0;
     base::NodeId peer{};
     peer.fill(0x11);
