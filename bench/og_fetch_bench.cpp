@@ -1,6 +1,7 @@
 // Link previews: the cost of one guarded fetch against a server on loopback (p50 per request),
 // beside a bare libcurl GET of the same URL; and the OpenGraph reader on a 1 MiB page, beside
-// gumbo's parse of the same page alone.
+// gumbo's parse of the same page alone; and the job selection for a chat text with many links,
+// beside the link finder alone on the same text.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "platform/rt/runtime.h"
 #include "src/client/og_fetch.h"
+#include "src/client/preview_jobs.h"
 #include "tests/client/preview_server.h"
 
 namespace og = kelu_client::og_fetch;
@@ -127,5 +129,58 @@ void BM_GumboParseOnly_1MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_GumboParseOnly_1MiB)->Unit(benchmark::kMillisecond);
+
+// A chat text with 1,000 links: pages, tweets and videos in turn.
+const std::string& many_links() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 1000; ++i) {
+            switch (i % 3) {
+                case 0: t += "see https://site" + std::to_string(i) + ".example/page?id=" + std::to_string(i); break;
+                case 1: t += "and https://x.com/user/status/" + std::to_string(1000000 + i); break;
+                default: t += "or https://www.youtube.com/watch?v=vid" + std::to_string(i); break;
+            }
+            t += ' ';
+        }
+        return t;
+    }();
+    return text;
+}
+
+// Baseline: the link finder alone.
+void BM_FindLinks_1000Links(benchmark::State& state) {
+    for (auto _ : state) {
+        auto links = kelu_client::app::find_links(many_links());
+        benchmark::DoNotOptimize(links);
+    }
+}
+BENCHMARK(BM_FindLinks_1000Links)->Unit(benchmark::kMicrosecond);
+
+// A text seen for the first time: three new fetches, the other links not looked at.
+void BM_CollectPreviewJobs_1000Links_New(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto app = kelu_client::app::initial_state();
+        state.ResumeTiming();
+        auto task = kelu_client::app::collect_preview_jobs(app, many_links());
+        benchmark::DoNotOptimize(task);
+        state.PauseTiming();
+        { auto drop = std::move(task); auto gone = std::move(app); }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CollectPreviewJobs_1000Links_New)->Unit(benchmark::kMicrosecond);
+
+// The worst case: every link known (failed), so every one is looked up and none fetched.
+void BM_CollectPreviewJobs_1000Links_AllKnown(benchmark::State& state) {
+    auto app = kelu_client::app::initial_state();
+    for (const auto& l : kelu_client::app::find_links(many_links()))
+        app.previews.insert_or_assign(l.url, kelu_client::LinkPreviewState{kelu_client::preview::Failed{}});
+    for (auto _ : state) {
+        auto task = kelu_client::app::collect_preview_jobs(app, many_links());
+        benchmark::DoNotOptimize(task);
+    }
+}
+BENCHMARK(BM_CollectPreviewJobs_1000Links_AllKnown)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -63,7 +63,9 @@ std::optional<Transport> reset_state(App& app) {
     const std::optional<gui::WindowId> window = app.window_id;
     NodeConfigHook hook = app.node_config_hook;
     RestoreDeps deps = app.restore_deps;
+    og_fetch::FetchConfig fetch = std::move(app.preview_fetch);
     app = initial_state();
+    app.preview_fetch = std::move(fetch);
     app.data_dir = std::move(dir);
     app.window_id = window;
     app.node_config_hook = std::move(hook);
@@ -280,29 +282,37 @@ void save_ui_settings(const App& app) {
         return fail(fmt::format("write ui settings: {}", w.error().message()));
 }
 
-std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews) {
+std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews, std::uint64_t now) {
     std::vector<persistence::CachedOgEntry> out;
     for (const auto& e : previews)
         if (const OgPreview* og = e.state.open_graph())
-            out.push_back({e.url, og->title, og->description, og->image_url, og->domain, e.fetched_at});
+            out.push_back({e.url, og->title, og->description, og->image_url, og->domain, e.fetched_at.value_or(now)});
     return out;
 }
 
-std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews) {
+std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews, std::uint64_t now) {
     std::vector<persistence::CachedTweetEntry> out;
     for (const auto& e : previews)
-        if (const TweetData* t = e.state.tweet()) out.push_back({e.url, *t, e.fetched_at});
+        if (const TweetData* t = e.state.tweet()) out.push_back({e.url, *t, e.fetched_at.value_or(now)});
     return out;
 }
 
-void save_og_cache(const App& app) {
-    if (auto r = persistence::save_og_cache(app.data_dir, og_cache_entries(app.previews)); !r)
+void save_og_cache(App& app) {
+    const std::uint64_t now = unix_seconds_now();
+    if (auto r = persistence::save_og_cache(app.data_dir, og_cache_entries(app.previews, now)); !r) {
         logging::warn(kAppTarget, "Failed to save OG cache: {}", to_string(r.error()));
+        return;
+    }
+    app.previews.stamp_unsaved(now, [](const LinkPreviewState& s) { return s.open_graph() != nullptr; });
 }
 
-void save_tweet_cache(const App& app) {
-    if (auto r = persistence::save_tweet_cache(app.data_dir, tweet_cache_entries(app.previews)); !r)
+void save_tweet_cache(App& app) {
+    const std::uint64_t now = unix_seconds_now();
+    if (auto r = persistence::save_tweet_cache(app.data_dir, tweet_cache_entries(app.previews, now)); !r) {
         logging::warn(kAppTarget, "Failed to save tweet cache: {}", to_string(r.error()));
+        return;
+    }
+    app.previews.stamp_unsaved(now, [](const LinkPreviewState& s) { return s.tweet() != nullptr; });
 }
 
 void set_pending_restores(App& app, std::vector<persistence::SavedRoom> saved) { app.pending_restores = std::move(saved); }
@@ -328,6 +338,12 @@ const OgPreview* LinkPreviewState::open_graph() const {
     return nullptr;
 }
 
+const VideoPreview* LinkPreviewState::video() const {
+    if (auto* s = std::get_if<preview::Video>(&value)) return &s->video;
+    if (auto* s = std::get_if<preview::VideoWithThumbnail>(&value)) return &s->video;
+    return nullptr;
+}
+
 const TweetData* LinkPreviewState::tweet() const {
     if (auto* s = std::get_if<preview::Tweet>(&value)) return &s->data;
     if (auto* s = std::get_if<preview::TweetWithAvatar>(&value)) return &s->data;
@@ -339,23 +355,31 @@ namespace {
 bool loaded(const LinkPreviewState& s) { return s.open_graph() || s.tweet(); }
 }  // namespace
 
+namespace {
+// Replaces or appends; `at` is the entry's new time.
+template <class Entries, class Index>
+void put(Entries& entries, Index& index, std::string url, LinkPreviewState state, std::optional<std::uint64_t> at) {
+    auto it = index.find(url);
+    if (it != index.end()) {
+        entries[it->second].state = std::move(state);
+        entries[it->second].fetched_at = at;
+        return;
+    }
+    index.emplace(url, entries.size());
+    entries.push_back({std::move(url), std::move(state), at});
+}
+}  // namespace
+
 void PreviewMap::insert_or_assign(std::string url, LinkPreviewState state) {
     auto it = index_.find(url);
     const bool was_loaded = it != index_.end() && loaded(entries_[it->second].state);
-    std::uint64_t at = it != index_.end() ? entries_[it->second].fetched_at : 0;
-    if (loaded(state) && !was_loaded) at = app::unix_seconds_now();
-    insert_or_assign(std::move(url), std::move(state), at);
+    std::optional<std::uint64_t> at = it != index_.end() ? entries_[it->second].fetched_at : std::nullopt;
+    if (loaded(state) && !was_loaded) at.reset();
+    put(entries_, index_, std::move(url), std::move(state), at);
 }
 
 void PreviewMap::insert_or_assign(std::string url, LinkPreviewState state, std::uint64_t fetched_at) {
-    auto it = index_.find(url);
-    if (it != index_.end()) {
-        entries_[it->second].state = std::move(state);
-        entries_[it->second].fetched_at = fetched_at;
-        return;
-    }
-    index_.emplace(url, entries_.size());
-    entries_.push_back(Entry{std::move(url), std::move(state), fetched_at});
+    put(entries_, index_, std::move(url), std::move(state), fetched_at);
 }
 
 std::optional<std::uint64_t> PreviewMap::fetched_at(const std::string& url) const {

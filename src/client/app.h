@@ -155,6 +155,8 @@ public:
     std::string messages_scroll_id;
     std::vector<gui::EditorContent> message_contents;
     PreviewMap previews;
+    // Image downloads of the previews under way (one download per image at a time).
+    ImagesInFlight preview_images_in_flight;
     std::map<std::string, MonoTime> typing;
     std::map<TopicId, std::shared_ptr<VoiceSession>> voice_sessions;
     std::optional<std::pair<std::string, base::NodeId>> volume_popover;
@@ -188,6 +190,8 @@ public:
     NodeConfigHook node_config_hook;
     // The waits of the restore tasks (tests shorten them).
     app::RestoreDeps restore_deps;
+    // Where the link-preview fetches go (tests point it at a local server with a loopback guard).
+    og_fetch::FetchConfig preview_fetch;
 
     App();
     App(App&&) noexcept;
@@ -258,12 +262,15 @@ Task snap_messages_scroll(std::string scroll_id, float y);
 std::vector<persistence::SavedRoom> rooms_to_save(const App& app);
 void save_rooms(const App& app);
 void save_ui_settings(const App& app);
-void save_og_cache(const App& app);
-void save_tweet_cache(const App& app);
+// The cache saves write the map's pages (or tweets) at once; an entry that had no time yet gets the
+// save's time (now, in Unix seconds) once the file is written, and keeps it.
+void save_og_cache(App& app);
+void save_tweet_cache(App& app);
 // The cache records of the loaded pages (with or without image) and the loaded tweets (whatever
-// images arrived), in the map's order, each with its own fetch time.
-std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews);
-std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews);
+// images arrived), in the map's order, each with its own fetch time, or `now` for an entry that no
+// save has written yet.
+std::vector<persistence::CachedOgEntry> og_cache_entries(const PreviewMap& previews, std::uint64_t now);
+std::vector<persistence::CachedTweetEntry> tweet_cache_entries(const PreviewMap& previews, std::uint64_t now);
 
 // The pending-restore list: a restore that succeeded (room added or dropped as a duplicate)
 // leaves it; a failed one stays.

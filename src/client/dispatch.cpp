@@ -5,6 +5,7 @@
 
 #include "platform/log/log.h"
 #include "src/client/handlers.h"
+#include "src/client/preview_jobs.h"
 #include "src/core/room.h"
 #include "src/net/iroh_transport.h"
 
@@ -120,14 +121,19 @@ Task handle_room_event(App& app, const RoomEvent& event, const TopicId& topic) {
     }
     if (!room) return Task::none();
     if (!types::insert_message_event(room->items, room->members, event)) return Task::none();
+    Task previews;
+    if (const auto* c = std::get_if<RoomEvent::ChatMessage>(&event.value))
+        previews = app::collect_preview_jobs(app, c->text);
     const bool selected =
         app.selected_room && *app.selected_room < app.rooms.size() && &app.rooms[*app.selected_room] == room;
     if (!selected) {
         ++room->unread;
-        return Task::none();
+        return previews;
     }
     app::rebuild_message_contents(app);
-    return app::snap_messages_scroll(app.messages_scroll_id, std::numeric_limits<float>::max());
+    Task snap = app::snap_messages_scroll(app.messages_scroll_id, std::numeric_limits<float>::max());
+    if (previews.is_none()) return snap;
+    return Task::batch(std::move(snap), std::move(previews));
 }
 
 Task update(App& app, Message message) {
@@ -237,7 +243,19 @@ Task update(App& app, Message message) {
 // ---- the arms built with their views and handlers ------------------------------------------------
 
 namespace chat {
-Task update(App&, Message) { return Task::none(); }
+
+Task update(App& app, Message message) {
+    if (is_preview_result(message)) return apply_preview_result(app, std::move(message));
+    if (auto* m = std::get_if<msg::MessagesScrolled>(&message.value)) {
+        const float hv = m->viewport.bounds.height, hc = m->viewport.content_bounds.height;
+        const float y = std::min(m->viewport.absolute_offset.y, std::max(hc - hv, 0.0f));
+        if (app.selected_room && *app.selected_room < app.rooms.size())
+            app.rooms[*app.selected_room].scroll_offset = y;
+        return preview_jobs_in_view(app, y, hv, hc);
+    }
+    return Task::none();
+}
+
 }  // namespace chat
 
 namespace voice {

@@ -99,10 +99,10 @@ struct PreviewResult {
     std::string url;
     tl::expected<T, std::string> result;
 };
-// A fetched image: (link text, bytes) or (link text, error text).
+// A fetched image: (image URL, the image decoded under the preview limits) or (image URL, error text).
 struct ImageResult {
     std::string url;
-    tl::expected<SharedBytes, std::string> result;
+    tl::expected<PreviewImage, std::string> result;
 };
 
 enum class SettingsTab : std::uint8_t { Account = 0, Appearance = 1, Audio = 2, Security = 3 };

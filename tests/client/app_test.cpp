@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/core/room.h"
@@ -368,12 +369,11 @@ TEST_F(SaveTest, UiSettingsAndCachesAreWrittenExactly) {
     ps::TweetData t;
     t.text = "hi";
     app_.previews.insert_or_assign("https://tw/", {preview::TweetWithAvatar{t, {}}});
-    const auto og = app::og_cache_entries(app_.previews);
+    const auto og = app::og_cache_entries(app_.previews, 77);
     ASSERT_EQ(og.size(), 2u);
-    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p",
-                                        *app_.previews.fetched_at("https://p/")}));
+    EXPECT_EQ(og[0], (ps::CachedOgEntry{"https://p/", "T", std::nullopt, "https://i/", "p", 77}));
     EXPECT_EQ(og[1].url, "https://q/");
-    const auto tw = app::tweet_cache_entries(app_.previews);
+    const auto tw = app::tweet_cache_entries(app_.previews, 77);
     ASSERT_EQ(tw.size(), 1u);
     EXPECT_EQ(tw[0].data, t);
 }
@@ -506,13 +506,14 @@ TEST_F(SaveTest, CacheEntriesKeepTheirOwnFetchTimesSoTheCapKeepsTheNewest) {
         app_.previews.insert_or_assign(url, {preview::Loading{}});
         app_.previews.insert_or_assign(url, {preview::OpenGraph{{"n", {}, {}, {}}}});
     }
-    EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now);
+    EXPECT_FALSE(app_.previews.fetched_at("https://n/0")) << "no save has written it yet";
     // an image arriving later keeps the preview's time
     app_.previews.insert_or_assign("https://old/",
                                    {preview::OpenGraphWithImage{{"old", {}, {}, {}}, {}}});
     EXPECT_EQ(app_.previews.fetched_at("https://old/"), 1u);
 
     app::save_og_cache(app_);
+    EXPECT_GE(*app_.previews.fetched_at("https://n/0"), now) << "the save that first wrote it stamped it";
     const auto saved = ps::load_og_cache(data_dir()).value();
     ASSERT_EQ(saved.size(), 500u);
     for (const auto& e : saved) EXPECT_NE(e.url, "https://old/") << "the oldest entry is the one cut";
@@ -532,13 +533,8 @@ namespace {
 
 TEST(HandleRoomEvent, MessagesGoToTheRoomOfTheTopicAndCountAsUnreadElsewhere) {
     App a = app::initial_state();
-    auto r1 = kelu_core::room::create_room("one"), r2 = kelu_core::room::create_room("two");
-    for (const auto* r : {&r1, &r2}) {
-        RoomState s;
-        s.room_public_key = r->room.public_key;
-        s.topic = r->room.topic_id;
-        a.rooms.push_back(std::move(s));
-    }
+    const auto rooms = add_new_rooms(a, {"one", "two"});
+    const auto &r1 = rooms[0], &r2 = rooms[1];
     a.selected_room = 7;  // a stale selection must not be followed
     base::NodeId peer{};
     peer.fill(0x11);

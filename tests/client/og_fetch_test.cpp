@@ -15,6 +15,7 @@
 #include "platform/rt/runtime.h"
 
 namespace og = kelu_client::og_fetch;
+using preview_test::png;
 using preview_test::Reply;
 using preview_test::Server;
 using ::testing::HasSubstr;
@@ -62,32 +63,6 @@ protected:
     Server server;
 };
 
-std::string be32(std::uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-    std::string c = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(c.data()), static_cast<uInt>(c.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + c + be32(static_cast<std::uint32_t>(crc));
-}
-
-// A grey PNG of w × h; with `pixels` false only its header (what a size check reads).
-std::string png(std::uint32_t w, std::uint32_t h, bool pixels = true) {
-    std::string ihdr = be32(w) + be32(h) + std::string{8, 0, 0, 0, 0};  // 8-bit grey
-    std::string out = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
-    if (pixels) {
-        std::string raw;
-        for (std::uint32_t y = 0; y < h; ++y) raw += std::string(1 + w, '\x7f').replace(0, 1, 1, '\0');
-        uLongf n = compressBound(static_cast<uLong>(raw.size()));
-        std::string z(n, '\0');
-        compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
-                 static_cast<uLong>(raw.size()));
-        z.resize(n);
-        out += png_chunk("IDAT", z);
-    }
-    return out + png_chunk("IEND", "");
-}
 
 }  // namespace
 

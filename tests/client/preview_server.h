@@ -48,6 +48,33 @@ struct SeenRequest {
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
+inline std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string c = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(c.data()), static_cast<uInt>(c.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + c + be32(static_cast<std::uint32_t>(crc));
+}
+
+// A grey PNG of w × h; with `pixels` false only its header (what a size check reads).
+inline std::string png(std::uint32_t w, std::uint32_t h, bool pixels = true) {
+    std::string ihdr = be32(w) + be32(h) + std::string{8, 0, 0, 0, 0};  // 8-bit grey
+    std::string out = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
+    if (pixels) {
+        std::string raw;
+        for (std::uint32_t y = 0; y < h; ++y) raw += std::string(1 + w, '\x7f').replace(0, 1, 1, '\0');
+        uLongf n = compressBound(static_cast<uLong>(raw.size()));
+        std::string z(n, '\0');
+        compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+                 static_cast<uLong>(raw.size()));
+        z.resize(n);
+        out += png_chunk("IDAT", z);
+    }
+    return out + png_chunk("IEND", "");
+}
+
 inline std::string gzip(std::string_view data) {
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
