@@ -326,3 +326,50 @@ TEST(Images, FitScalesDownToTheBoxKeepingTheAspect) {
 
 }  // namespace
 }  // namespace kelu_client::views::chat
+
+namespace kelu_client::views::chat {
+namespace {
+
+using namespace testing;
+
+TEST(MessageList, ReadOnlyTextIgnoresTypingAndCopiesEverythingAfterSelectAll) {
+    Row r;
+    types::insert_chat_item(room(r.app).items, "ada", "keep this text", kTs);
+    r.build();
+    auto q = gui::find_text(r.list.node(), "keep this text");
+    ASSERT_TRUE(q);
+    const auto at = q.bounds().center();
+    // Focus the text by a press, then type, Enter and paste-like input: nothing changes.
+    auto pressed = r.h.click(r.list, at);
+    for (const auto& m : pressed.messages) {
+        auto a = as_msg<msg::MessageTextAction>(std::optional<std::any>(m));
+        ASSERT_TRUE(a) << "a press only reports text actions";
+        EXPECT_EQ(a->index, 0u);
+        r.app.message_contents[0].perform(a->action);
+    }
+    for (const auto& out : {r.h.type(r.list, "xyz"), r.h.enter(r.list)})
+        for (const auto& m : out.messages) EXPECT_TRUE(as_msg<msg::MessageTextAction>(std::optional<std::any>(m)));
+    EXPECT_EQ(r.app.message_contents[0].text(), "keep this text");
+    EXPECT_EQ(room(r.app).items[0].text, "keep this text");
+
+    gui::FrameInput in;
+    in.mouse = at;
+    in.mouse_inside = true;
+    in.select_all = true;
+    auto sel = r.h.frame(r.list, in);
+    for (const auto& m : sel.messages)
+        if (auto a = as_msg<msg::MessageTextAction>(std::optional<std::any>(m))) r.app.message_contents[0].perform(a->action);
+    EXPECT_EQ(r.app.message_contents[0].selected_text(), "keep this text");
+    r.list = message_list(room(r.app).items, r.app.message_contents, r.app.previews, r.app.messages_scroll_id);
+    laid_out(r.h, r.list);
+    gui::FrameInput copy;
+    copy.mouse = at;
+    copy.mouse_inside = true;
+    copy.copy = true;
+    auto out = r.h.frame(r.list, copy);
+    ASSERT_TRUE(out.copy_text);
+    EXPECT_EQ(*out.copy_text, "keep this text");
+}
+
+}  // namespace
+}  // namespace kelu_client::views::chat
