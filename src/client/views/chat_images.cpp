@@ -99,6 +99,11 @@ gui::ImageLimits image_decode_limits() { return gui::ImageLimits{}; }
 
 DrawnImage drawn_image(const ImageRef& image, ImageBox box) { return decoder().get(image, box); }
 
+std::uint64_t image_state_key(const ImageRef& image, ImageBox box) {
+    auto d = drawn_image(image, box);
+    return hash_mix(image.id, d.handle ? 2 : d.pending ? 1 : 3);
+}
+
 void wait_for_image_decodes() { decoder().wait_idle(); }
 
 gui::ImageHandle fit_image(const gui::ImageHandle& image, ImageBox box) {

@@ -34,6 +34,13 @@ gui::ImageLimits image_decode_limits();
 // The image scaled down to fit `box` (aspect kept), once decoded; starts the decode on first call.
 DrawnImage drawn_image(const ImageRef& image, ImageBox box);
 
+// A key for view caches: the image and whether it is pending, decoded or failed at that box.
+std::uint64_t image_state_key(const ImageRef& image, ImageBox box);
+// Folds `v` into the hash `h`.
+constexpr std::uint64_t hash_mix(std::uint64_t h, std::uint64_t v) {
+    return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
 // Blocks until every queued decode has finished (tests, benches).
 void wait_for_image_decodes();
 

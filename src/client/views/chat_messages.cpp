@@ -15,10 +15,6 @@ constexpr float kAttachmentMaxWidth = 400.0f;
 constexpr char32_t kFileIcon = 0xF392;   // file-earmark
 constexpr std::size_t kMaxCards = 3;
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return h;
-}
 
 bool may_have_links(const std::string& text) { return text.find("http") != std::string::npos; }
 
@@ -96,32 +92,27 @@ void body_parts(gui::Elements& out, std::size_t index, const ChatItem& item, con
     }
 }
 
-std::uint64_t image_status_key(const ImageRef& ref, ImageBox box) {
-    auto d = drawn_image(ref, box);
-    return mix(ref.id, d.handle ? 2 : d.pending ? 1 : 3);
-}
-
 // Everything a row shows: the item, the content and its selection, and its links' previews.
 std::uint64_t row_key(std::size_t index, const ChatItem& item, const gui::EditorContent& content,
                       const PreviewMap& previews) {
-    std::uint64_t h = mix(0xC0FFEEull, index);
-    h = mix(h, std::hash<std::string>{}(item.sender));
-    h = mix(h, std::hash<std::string>{}(item.text));
-    h = mix(h, std::hash<std::string>{}(item.time_text));
-    h = mix(h, item.grouped);
-    h = mix(h, item.content.value.index());
-    h = mix(h, reinterpret_cast<std::uintptr_t>(&content.text()));
+    std::uint64_t h = hash_mix(0xC0FFEEull, index);
+    h = hash_mix(h, std::hash<std::string>{}(item.sender));
+    h = hash_mix(h, std::hash<std::string>{}(item.text));
+    h = hash_mix(h, std::hash<std::string>{}(item.time_text));
+    h = hash_mix(h, item.grouped);
+    h = hash_mix(h, item.content.value.index());
+    h = hash_mix(h, reinterpret_cast<std::uintptr_t>(&content.text()));
     auto [a, b] = content.selection();
-    h = mix(mix(h, a), b);
+    h = hash_mix(hash_mix(h, a), b);
     if (item.sender.empty()) return h;
     if (const auto* img = std::get_if<content::Image>(&item.content.value))
-        h = mix(h, image_status_key(img->handle, ImageBox{std::uint32_t(kAttachmentMaxWidth), 0}));
+        h = hash_mix(h, image_state_key(img->handle, ImageBox{std::uint32_t(kAttachmentMaxWidth), 0}));
     else if (const auto* f = std::get_if<content::File>(&item.content.value))
-        h = mix(mix(h, std::hash<std::string>{}(f->name)), reinterpret_cast<std::uintptr_t>(f->bytes.get()));
+        h = hash_mix(hash_mix(h, std::hash<std::string>{}(f->name)), reinterpret_cast<std::uintptr_t>(f->bytes.get()));
     if (!item.text.empty() && may_have_links(item.text)) {
         auto links = app::find_links(item.text);
         for (std::size_t i = 0; i < links.size() && i < kMaxCards; ++i)
-            if (const auto* s = previews.find(links[i].url)) h = mix(h, preview_card_key(*s));
+            if (const auto* s = previews.find(links[i].url)) h = hash_mix(h, preview_card_key(*s));
     }
     return h;
 }
@@ -141,10 +132,7 @@ Message on_message_text_action(gui::EditorAction action, std::size_t index) {
 Message on_messages_scrolled(gui::Viewport viewport) { return Message{msg::MessagesScrolled{viewport}}; }
 
 gui::ContainerStyle file_card_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kFileCard;
-    s.border = gui::Border{kBorder, 1.0f, 4.0f};
-    return s;
+    return container_look(kFileCard, gui::Border{kBorder, 1.0f, 4.0f});
 }
 
 gui::Element message_row(std::size_t index, const ChatItem& item, const gui::EditorContent& content,

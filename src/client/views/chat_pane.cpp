@@ -44,10 +44,7 @@ base::NodeId own_node_id(const App& app) {
 }
 
 gui::ContainerStyle header_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kBackground.with_alpha(0.95f);
-    s.border = gui::Border{kBorder, 1.0f, 0.0f};
-    return s;
+    return container_look(kBackground.with_alpha(0.95f), gui::Border{kBorder, 1.0f, 0.0f});
 }
 
 gui::Element room_pane(const App& app) {
@@ -168,24 +165,15 @@ std::string participant_name(const RoomState& room, const base::NodeId& id) {
 }
 
 gui::ContainerStyle voice_strip_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = gui::Color::rgb(0.011647f, 0.012f, 0.028353f);
-    s.border = gui::Border{kBorder, 1.0f, 0.0f};
-    return s;
+    return container_look(gui::Color::rgb(0.011647f, 0.012f, 0.028353f), gui::Border{kBorder, 1.0f, 0.0f});
 }
 
 gui::ContainerStyle voice_tile_style(const gui::Theme&, bool speaking) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    s.border = gui::Border{speaking ? kPrimary : kBorder, 1.0f, 4.0f};
-    return s;
+    return container_look(kPanel, gui::Border{speaking ? kPrimary : kBorder, 1.0f, 4.0f});
 }
 
 gui::ContainerStyle voice_avatar_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = grey(0.133f);
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 4.0f};
-    return s;
+    return container_look(grey(0.133f), rounded(4.0f));
 }
 
 gui::Element voice_strip(const RoomState& room, const base::NodeId& own_voice_id, bool local_speaking,

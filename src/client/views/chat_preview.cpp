@@ -17,12 +17,6 @@ constexpr ImageBox kPhotoBox{400, 0};
 constexpr ImageBox kThumbnailBox{0, 240};
 constexpr std::string_view kVideoSite = "youtube.com";
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
-
-std::uint64_t image_key(const ImageRef& ref, ImageBox box) {
-    auto d = drawn_image(ref, box);
-    return mix(ref.id, d.handle ? 2 : d.pending ? 1 : 3);
-}
 
 // The decoded image in a fixed box, or an empty box of that size while it is missing.
 gui::Element image_or_space(const ImageRef& ref, ImageBox box, gui::Length w, gui::Length h) {
@@ -131,7 +125,7 @@ gui::Element video_card(const std::string& url, const VideoPreview& v, const Ima
     return pressable(std::move(card), url);
 }
 
-std::uint64_t text_key(std::uint64_t h, const std::string& s) { return mix(h, std::hash<std::string>{}(s)); }
+std::uint64_t text_key(std::uint64_t h, const std::string& s) { return hash_mix(h, std::hash<std::string>{}(s)); }
 
 }  // namespace
 
@@ -155,28 +149,28 @@ std::optional<gui::Element> link_preview_card(const std::string& url, const Link
 
 std::uint64_t preview_card_key(const LinkPreviewState& state) {
     using namespace preview;
-    std::uint64_t h = mix(0x5EEDull, state.value.index());
+    std::uint64_t h = hash_mix(0x5EEDull, state.value.index());
     std::visit(
         [&](const auto& s) {
             using T = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<T, OpenGraph> || std::is_same_v<T, OpenGraphWithImage>) {
                 h = text_key(text_key(text_key(h, s.og.domain), s.og.title.value_or("\x01")),
                              s.og.description.value_or("\x01"));
-                if constexpr (std::is_same_v<T, OpenGraphWithImage>) h = mix(h, image_key(s.image, kPageImageBox));
+                if constexpr (std::is_same_v<T, OpenGraphWithImage>) h = hash_mix(h, image_state_key(s.image, kPageImageBox));
             } else if constexpr (std::is_same_v<T, Tweet> || std::is_same_v<T, TweetWithAvatar> ||
                                  std::is_same_v<T, TweetWithImages>) {
                 h = text_key(text_key(text_key(h, s.data.author_name), s.data.author_handle), s.data.text);
                 for (const auto& c : {s.data.likes, s.data.retweets, s.data.replies})
-                    h = mix(h, c ? *c + 1 : 0);
-                if constexpr (std::is_same_v<T, TweetWithAvatar>) h = mix(h, image_key(s.avatar, kAvatarBox));
+                    h = hash_mix(h, c ? *c + 1 : 0);
+                if constexpr (std::is_same_v<T, TweetWithAvatar>) h = hash_mix(h, image_state_key(s.avatar, kAvatarBox));
                 if constexpr (std::is_same_v<T, TweetWithImages>) {
-                    h = mix(h, image_key(s.photo, kPhotoBox));
-                    if (s.avatar) h = mix(h, image_key(*s.avatar, kAvatarBox));
+                    h = hash_mix(h, image_state_key(s.photo, kPhotoBox));
+                    if (s.avatar) h = hash_mix(h, image_state_key(*s.avatar, kAvatarBox));
                 }
             } else if constexpr (std::is_same_v<T, Video> || std::is_same_v<T, VideoWithThumbnail>) {
                 h = text_key(text_key(h, s.video.title), s.video.channel_name);
-                h = mix(h, s.video.length_seconds ? *s.video.length_seconds + 1 : 0);
-                if constexpr (std::is_same_v<T, VideoWithThumbnail>) h = mix(h, image_key(s.thumbnail, kThumbnailBox));
+                h = hash_mix(h, s.video.length_seconds ? *s.video.length_seconds + 1 : 0);
+                if constexpr (std::is_same_v<T, VideoWithThumbnail>) h = hash_mix(h, image_state_key(s.thumbnail, kThumbnailBox));
             }
         },
         state.value);
@@ -195,33 +189,19 @@ std::string duration_text(std::uint64_t s) {
 }
 
 gui::ContainerStyle link_card_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    s.border = gui::Border{kBorder, 1.0f, 4.0f};
-    return s;
+    return container_look(kPanel, gui::Border{kBorder, 1.0f, 4.0f});
 }
 gui::ContainerStyle tweet_card_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    s.border = gui::Border{kTweetBlue, 1.0f, 4.0f};
-    return s;
+    return container_look(kPanel, gui::Border{kTweetBlue, 1.0f, 4.0f});
 }
 gui::ContainerStyle video_thumbnail_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = gui::Color::black();
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 4.0f};
-    return s;
+    return container_look(gui::Color::black(), rounded(4.0f));
 }
 gui::ContainerStyle tweet_avatar_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kTweetBlue;
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 16.0f};
-    return s;
+    return container_look(kTweetBlue, rounded(16.0f));
 }
 gui::ContainerStyle round_clip_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 16.0f};
-    return s;
+    return container_look(std::nullopt, rounded(16.0f));
 }
 
 }  // namespace kelu_client::views::chat

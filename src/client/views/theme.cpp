@@ -38,16 +38,11 @@ gui::ButtonStyle ghost_button_style(const gui::Theme&, gui::Status status) {
 }
 
 gui::ContainerStyle panel_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    return s;
+    return container_look(kPanel);
 }
 
 gui::ContainerStyle bordered_panel_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    s.border = gui::Border{kBorder, 1.0f, 0.0f};
-    return s;
+    return container_look(kPanel, gui::Border{kBorder, 1.0f, 0.0f});
 }
 
 std::size_t avatar_color_index(std::string_view name) {
@@ -83,30 +78,20 @@ std::string initial(std::string_view name, InitialRule rule) {
 namespace chat {
 
 gui::ContainerStyle pane_background_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kBackground;
-    return s;
+    return container_look(kBackground);
 }
 
 gui::ContainerStyle image_frame_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.border = gui::Border{kBorder, 1.0f, 4.0f};
-    return s;
+    return container_look(std::nullopt, gui::Border{kBorder, 1.0f, 4.0f});
 }
 
 gui::ContainerStyle raised_card_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kPanel;
-    s.border = gui::Border{kBorder, 1.0f, 4.0f};
-    s.shadow = gui::Shadow{gui::Color::rgba(0, 0, 0, 0.2f), gui::Point{0.0f, 4.0f}, 12.0f};
-    return s;
+    return container_look(kPanel, gui::Border{kBorder, 1.0f, 4.0f},
+                          gui::Shadow{gui::Color::rgba(0, 0, 0, 0.2f), gui::Point{0.0f, 4.0f}, 12.0f});
 }
 
 gui::ContainerStyle rounded_box_style(const gui::Theme&) {
-    gui::ContainerStyle s;
-    s.background = kHover;
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 12.0f};
-    return s;
+    return container_look(kHover, rounded(12.0f));
 }
 
 gui::TextInputStyle composer_input_style(const gui::Theme&, gui::InputStatus status) {
@@ -121,22 +106,15 @@ gui::TextInputStyle composer_input_style(const gui::Theme&, gui::InputStatus sta
 }
 
 gui::ContainerStyle avatar_style(const gui::Theme&, gui::Color background) {
-    gui::ContainerStyle s;
-    s.background = background;
-    s.border = gui::Border{gui::Color::transparent(), 0.0f, 4.0f};
-    return s;
+    return container_look(background, rounded(4.0f));
 }
 
 gui::ContainerStyle member_ring_style(const gui::Theme&, gui::Color ring) {
-    gui::ContainerStyle s;
-    s.border = gui::Border{ring, 2.0f, 16.0f};
-    return s;
+    return container_look(std::nullopt, gui::Border{ring, 2.0f, 16.0f});
 }
 
 gui::ContainerStyle tab_indicator_style(const gui::Theme&, bool selected) {
-    gui::ContainerStyle s;
-    if (selected) s.background = kPrimary;
-    return s;
+    return container_look(selected ? std::optional<gui::Color>(kPrimary) : std::nullopt);
 }
 
 gui::ContainerStyleFn avatar_style_for(gui::Color background) {

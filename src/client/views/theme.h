@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ inline constexpr gui::Color kBorder = grey(0.149f);         // every 1-pixel bor
 inline constexpr gui::Color kMuted = grey(0.333f);          // times, system lines, placeholders
 inline constexpr gui::Color kSecondary = grey(0.533f);      // secondary text and icons, "Owner"
 inline constexpr gui::Color kMessageText = grey(0.82f);
+
+// A container look: background (none when absent), border and shadow; text colour unset.
+inline gui::ContainerStyle container_look(std::optional<gui::Color> background, gui::Border border = {},
+                                          gui::Shadow shadow = {}) {
+    gui::ContainerStyle s;
+    s.background = background;
+    s.border = border;
+    s.shadow = shadow;
+    return s;
+}
+inline constexpr gui::Border rounded(float radius) { return gui::Border{gui::Color::transparent(), 0.0f, radius}; }
 
 // The theme "Kelu Dark" from the palette above; a new value on every call.
 gui::Theme kelu_dark();
