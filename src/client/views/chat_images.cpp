@@ -106,6 +106,27 @@ std::uint64_t image_state_key(const ImageRef& image, ImageBox box) {
 
 void wait_for_image_decodes() { decoder().wait_idle(); }
 
+DrawnImage drawn_image(const gui::ImageHandle& image, ImageBox box) {
+    if (!image) return {};
+    // Fitted copies by (image id, box); an entry goes once the image it came from is gone.
+    struct Fitted {
+        std::weak_ptr<const gui::ImageData> source;
+        gui::ImageHandle fitted;
+    };
+    static std::map<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>, Fitted> fitted;
+    const auto key = std::make_tuple(image->id, box.max_width, box.max_height);
+    if (auto it = fitted.find(key); it != fitted.end() && !it->second.source.expired()) return {it->second.fitted, false};
+    std::erase_if(fitted, [](const auto& e) { return e.second.source.expired(); });
+    auto f = fit_image(image, box);
+    fitted[key] = Fitted{image, f};
+    return {f, false};
+}
+
+std::uint64_t image_state_key(const gui::ImageHandle& image, ImageBox box) {
+    if (!image) return 0;
+    return hash_mix(hash_mix(image->id, box.max_width), box.max_height);
+}
+
 gui::ImageHandle fit_image(const gui::ImageHandle& image, ImageBox box) {
     if (!image || image->width == 0 || image->height == 0) return image;
     double scale = 1.0;

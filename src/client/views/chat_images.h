@@ -36,6 +36,11 @@ DrawnImage drawn_image(const ImageRef& image, ImageBox box);
 
 // A key for view caches: the image and whether it is pending, decoded or failed at that box.
 std::uint64_t image_state_key(const ImageRef& image, ImageBox box);
+
+// An image decoded already (a link preview's) scaled down to fit `box`, kept per image and box
+// while the image lives. GUI thread only.
+DrawnImage drawn_image(const gui::ImageHandle& image, ImageBox box);
+std::uint64_t image_state_key(const gui::ImageHandle& image, ImageBox box);
 // Folds `v` into the hash `h`.
 constexpr std::uint64_t hash_mix(std::uint64_t h, std::uint64_t v) {
     return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));

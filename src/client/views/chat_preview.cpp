@@ -19,7 +19,7 @@ constexpr std::string_view kVideoSite = "youtube.com";
 
 
 // The decoded image in a fixed box, or an empty box of that size while it is missing.
-gui::Element image_or_space(const ImageRef& ref, ImageBox box, gui::Length w, gui::Length h) {
+gui::Element image_or_space(const PreviewImage& ref, ImageBox box, gui::Length w, gui::Length h) {
     auto d = drawn_image(ref, box);
     gui::Element e = d.handle ? gui::image(d.handle) : gui::space();
     if (d.pending) e.redraw_after(50.0f);
@@ -32,7 +32,7 @@ gui::Element pressable(gui::Element card, const std::string& url) {
 
 gui::Element dim(std::string t) { return gui::text(std::move(t)).size(12.0f).color(kMuted); }
 
-std::optional<gui::Element> page_card(const std::string& url, const OgPreview& og, const ImageRef* image) {
+std::optional<gui::Element> page_card(const std::string& url, const OgPreview& og, const PreviewImage* image) {
     if (!og.title && !og.description) return std::nullopt;
     gui::Elements col;
     if (og.title) col.push_back(gui::text(*og.title).size(13.0f).color(kText));
@@ -52,8 +52,8 @@ std::optional<gui::Element> page_card(const std::string& url, const OgPreview& o
     return pressable(std::move(card), url);
 }
 
-gui::Element tweet_card(const std::string& url, const TweetData& t, const ImageRef* avatar_img,
-                        const ImageRef* photo) {
+gui::Element tweet_card(const std::string& url, const TweetData& t, const PreviewImage* avatar_img,
+                        const PreviewImage* photo) {
     gui::Element av;
     if (avatar_img) {
         av = gui::container(image_or_space(*avatar_img, kAvatarBox, gui::Length(32.0f), gui::Length(32.0f)))
@@ -99,7 +99,7 @@ gui::Element tweet_card(const std::string& url, const TweetData& t, const ImageR
     return pressable(std::move(card), url);
 }
 
-gui::Element video_card(const std::string& url, const VideoPreview& v, const ImageRef* thumb) {
+gui::Element video_card(const std::string& url, const VideoPreview& v, const PreviewImage* thumb) {
     gui::Elements col;
     if (thumb) {
         auto d = drawn_image(*thumb, kThumbnailBox);

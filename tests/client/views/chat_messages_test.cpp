@@ -182,7 +182,7 @@ TEST(PreviewCards, TheCardDrawnForEachState) {
     VideoPreview video;
     video.title = "Clip";
     video.length_seconds = 3725;
-    const ImageRef img = make_image_ref(bytes_of("not an image"));
+    const PreviewImage img = gui::image_from_rgba(2, 2, std::vector<std::uint8_t>(16, 9));  // decoded by the fetch
     struct Case {
         const char* what;
         LinkPreviewState state;

@@ -60,7 +60,7 @@ App screen_app() {
     og.title = "A page";
     og.description = "Its description";
     app.previews.insert_or_assign("https://page.example/a",
-                                  LinkPreviewState{preview::OpenGraphWithImage{og, make_image_ref(png(160, 120, 200))}});
+                                  LinkPreviewState{preview::OpenGraphWithImage{og, gui::image_from_rgba(160, 120, std::vector<std::uint8_t>(160 * 120 * 4, 200))}});
     TweetData t;
     t.author_name = "Zed";
     t.author_handle = "zed";
