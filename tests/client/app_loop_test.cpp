@@ -363,7 +363,9 @@ TEST_F(AppLoop, RoomStreamLosesAndDoublesNothingAcrossUpdates) {
     EXPECT_EQ(texts.size(), 11u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(texts.count("m" + std::to_string(i)), 1u) << i;
     EXPECT_EQ(app().rooms[0].members.at(b_key.public_key()), "Bob");
-    EXPECT_EQ(app().rooms[0].unread, 11u);
+    EXPECT_EQ(app().selected_room, 0u) << "a created room is selected";
+    EXPECT_EQ(app().rooms[0].unread, 0u);
+    EXPECT_EQ(app().message_contents.size(), app().rooms[0].items.size());
     EXPECT_TRUE(fs::exists(file("rooms.toml")));
     opened.room->close();
     bob.room->close();
@@ -433,7 +435,7 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(field(registered[0], "has_saved_relay"), "false");
     EXPECT_EQ(field(registered[1], "has_saved_relay"), "true");
-    EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", kAppTarget).size(), 1u);
+    EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", rooms::kRoomsTarget).size(), 1u);
     EXPECT_TRUE(pump_until([&] { return cap.find("doc sync retry (bare addrs)", kAppTarget).size() == 4; }));
     EXPECT_GE(sleeps->load(), 4) << "room 1's spacing and the sync retries";
 
