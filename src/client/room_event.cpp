@@ -114,13 +114,21 @@ Task handle_room_event(App& app, const RoomEvent& event, const TopicId& topic) {
             if constexpr (std::is_same_v<E, RoomEvent::ChatMessage> || std::is_same_v<E, RoomEvent::ImageMessage> ||
                           std::is_same_v<E, RoomEvent::FileMessage>) {
                 if constexpr (std::is_same_v<E, RoomEvent::ChatMessage>) app.typing.erase(e.author_name);
-                if (!m.room || !types::insert_message_event(m.room->items, m.room->members, event))
-                    return Task::none();
+                if (!m.room) return Task::none();
+                auto& items = m.room->items;
+                // The selected room's contents follow the insert in place while they match the list.
+                const bool in_step = m.selected && app.message_contents.size() == items.size();
+                const std::size_t at = types::insert_position(items, e.timestamp_ns);
+                if (!types::insert_message_event(items, m.room->members, event)) return Task::none();
                 if (!m.selected) {
                     ++m.room->unread;
                     return Task::none();
                 }
-                app::rebuild_message_contents(app);
+                if (in_step && at < items.size() && items[at].timestamp_ns == e.timestamp_ns)
+                    app.message_contents.emplace(app.message_contents.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 items[at].text);
+                else
+                    app::rebuild_message_contents(app);
                 return snap(app);
             } else if constexpr (std::is_same_v<E, RoomEvent::NeighborUp>) {
                 return neighbor_up(app, m, e.peers);

@@ -124,6 +124,26 @@ TEST_F(Handlers, MessageEventsByKindMatchAndSelection) {
     }
 }
 
+TEST_F(Handlers, SelectedRoomContentsFollowInsertsAsARebuildWould) {
+    app_.selected_room = 1;
+    app::rebuild_message_contents(app_);
+    const base::NodeId p = id_of(5);
+    // in order, out of order, equal stamps, a system line between, an image
+    event(RoomEvent::ChatMessage{p, "A", "t50", 50}, two_);
+    event(RoomEvent::ChatMessage{p, "A", "t10", 10}, two_);
+    event(RoomEvent::MemberJoined{"C"}, two_);
+    event(RoomEvent::ChatMessage{p, "B", "t10b", 10}, two_);
+    event(RoomEvent::ImageMessage{p, {1}, "i.png", "image/png", 30, "A"}, two_);
+    event(RoomEvent::ChatMessage{p, "A", "t99", 99}, two_);
+    std::vector<std::string> in_place;
+    for (const auto& c : app_.message_contents) in_place.push_back(c.text());
+    app::rebuild_message_contents(app_);
+    std::vector<std::string> rebuilt;
+    for (const auto& c : app_.message_contents) rebuilt.push_back(c.text());
+    EXPECT_EQ(in_place, rebuilt);
+    EXPECT_EQ(rebuilt.size(), 6u);
+}
+
 TEST_F(Handlers, ChatMessageClearsTheAuthorsTypingEvenWithoutARoom) {
     app_.typing["Bo"] = std::chrono::steady_clock::now();
     app_.typing["Cy"] = std::chrono::steady_clock::now();
