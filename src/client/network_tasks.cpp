@@ -8,6 +8,7 @@
 #include "platform/rt/runtime.h"
 #include "src/net/doc_room.h"
 #include "src/net/iroh_transport.h"
+#include "src/net/voice.h"
 
 namespace kelu_client::network {
 
@@ -66,5 +67,48 @@ rt::Task<Message> neighbor_addr_lookup_task(std::vector<base::NodeId> ids, Trans
     }
     co_return Message(std::move(out));
 }
+
+}  // namespace kelu_client::network
+
+namespace kelu_client::network {
+
+namespace {
+
+struct DialRecords {
+    std::string_view success;
+    std::string_view failure;
+};
+
+rt::Task<Message> voice_dial(base::NodeId peer, TopicId topic, Transport transport, rt::Duration limit,
+                             DialRecords records) {
+    auto resolve = kelu_net::iroh_transport::peer_dial_addr(transport, peer);
+    std::optional<NodeAddress> addr = co_await std::move(resolve);
+    if (!addr) addr = NodeAddress{peer, {}};
+    p2p::Endpoint endpoint = transport.endpoint();
+    auto connect = rt::timeout(limit, endpoint.connect(kelu_net::to_endpoint_addr(*addr),
+                                                       std::string(kelu_net::voice::kVoiceAlpn)));
+    auto outcome = co_await std::move(connect);
+    if (outcome && *outcome) {
+        logging::info(kNetworkTarget, {{"peer", kelu_net::gossip::hex_prefix4(peer)}}, "{}", records.success);
+        co_return Message(msg::VoiceLinkReady{std::move(**outcome), topic, peer});
+    }
+    logging::warn(kNetworkTarget, "{}", records.failure);
+    co_return Message(msg::Tick{});
+}
+
+}  // namespace
+
+rt::Task<Message> voice_reconnect_task(base::NodeId peer, TopicId topic, Transport transport, rt::Duration limit) {
+    return voice_dial(peer, topic, std::move(transport), limit,
+                      {"voice reconnection succeeded", "voice reconnection failed"});
+}
+
+rt::Task<Message> proactive_voice_connect_task(base::NodeId peer, TopicId topic, Transport transport,
+                                               rt::Duration limit) {
+    return voice_dial(peer, topic, std::move(transport), limit,
+                      {"outbound voice connection to new peer succeeded", "outbound voice connection to new peer failed"});
+}
+
+bool keeps_connection_dialled_by(const base::NodeId& dialler, const base::NodeId& other) { return dialler < other; }
 
 }  // namespace kelu_client::network

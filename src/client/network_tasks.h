@@ -9,12 +9,14 @@
 // Log target: kelu_client::app::handlers::network.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/rt/task.h"
+#include "platform/rt/time.h"
 #include "src/client/message.h"
 
 namespace kelu_client::network {
@@ -42,5 +44,24 @@ rt::Task<void> register_peers_and_sync_task(std::vector<NodeAddress> addrs, Tran
 // per id (same order) and the room's public key.
 rt::Task<Message> neighbor_addr_lookup_task(std::vector<base::NodeId> ids, Transport transport,
                                             crypto::PublicKey room_public_key);
+
+}  // namespace kelu_client::network
+
+namespace kelu_client::network {
+
+// How long a voice dial may take after the peer's address is resolved.
+inline constexpr std::chrono::seconds kVoiceDialLimit{10};
+
+// The two voice dials: resolve the peer's address (bare id when unknown), connect on the voice
+// protocol within `limit`; Message::VoiceLinkReady (INFO on success) or Message::Tick (WARN).
+rt::Task<Message> voice_reconnect_task(base::NodeId peer, TopicId topic, Transport transport,
+                                       rt::Duration limit = kVoiceDialLimit);
+rt::Task<Message> proactive_voice_connect_task(base::NodeId peer, TopicId topic, Transport transport,
+                                               rt::Duration limit = kVoiceDialLimit);
+
+// Two connections between the same two nodes (both dialled at once): both ends keep the one
+// dialled by the smaller node id. True when the connection `dialler` opened towards `other`
+// is the one to keep.
+bool keeps_connection_dialled_by(const base::NodeId& dialler, const base::NodeId& other);
 
 }  // namespace kelu_client::network

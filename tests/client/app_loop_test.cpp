@@ -709,3 +709,49 @@ TEST_F(AppLoop, TwoClientsMeetInARoomByInviteThroughTheDialogs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppLoop, VoiceDialsYieldALinkOrATickWithAWarning) {
+    const Transport caller = node(), callee = node();
+    caller.register_peer_addr(kelu_net::from_endpoint_addr(addr_of(callee)).value());
+    base::Hash32 topic{};
+    topic.fill(3);
+    logging::Capture cap;
+    Message ok = run(network::proactive_voice_connect_task(callee.node_id(), topic, caller));
+    auto* ready = std::get_if<msg::VoiceLinkReady>(&ok.value);
+    ASSERT_TRUE(ready) << "variant " << ok.index();
+    EXPECT_EQ(ready->peer, callee.node_id());
+    EXPECT_EQ(ready->topic, topic);
+    EXPECT_EQ(cap.find("outbound voice connection to new peer succeeded", network::kNetworkTarget).size(), 1u);
+
+    // a node that never answers: the deadline ends the dial
+    const base::NodeId nobody = crypto::SigningKey::generate().public_key();
+    NodeAddress silent{nobody, {}};
+    silent.addrs.insert(kelu_net::endpoint_addr::direct_entry(
+        kelu_net::endpoint_addr::Ipv4Socket{{127, 0, 0, 1}, 9}));
+    caller.register_peer_addr(silent);
+    Message failed = run(network::voice_reconnect_task(nobody, topic, caller, 200ms));
+    EXPECT_TRUE(std::holds_alternative<msg::Tick>(failed.value));
+    auto warn = cap.find("voice reconnection failed", network::kNetworkTarget);
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, logging::Level::Warn);
+}
+
+TEST(VoiceGlare, BothEndsKeepTheConnectionDialledByTheSmallerId) {
+    base::NodeId low{}, high{};
+    low.fill(0x10);
+    high.fill(0x10);
+    high[31] = 0x11;
+    struct Case {
+        base::NodeId dialler, other;
+        bool keep;
+    };
+    for (const auto& c : std::vector<Case>{{low, high, true}, {high, low, false}, {low, low, false}}) {
+        EXPECT_EQ(network::keeps_connection_dialled_by(c.dialler, c.other), c.keep);
+    }
+    // each end looks at both connections and keeps the same one
+    EXPECT_NE(network::keeps_connection_dialled_by(low, high), network::keeps_connection_dialled_by(high, low));
+}
+
+}  // namespace
