@@ -58,6 +58,7 @@ struct CreateInputs {
     crypto::PublicKey room_public_key{};
     crypto::Seed room_secret_key;
     crypto::Seed node_key;
+    std::uint64_t app_number = 0;
 };
 // Subscribes to the room's topic, waits for the relay (up to 10 s), makes the room's document and
 // its write ticket, signs the invite, starts the room and announces the user (detached).
@@ -79,6 +80,7 @@ struct JoinInputs {
     kelu_core::room::RoomKey room_key{};
     crypto::Seed node_key;
     crypto::PublicKey room_public_key{};
+    std::uint64_t app_number = 0;
 };
 // Subscribes with the inviter as bootstrap peer, imports the document, starts the room and
 // announces the user (detached). Message::RoomJoined, or Message::JoinRoomFailed.

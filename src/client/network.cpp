@@ -91,6 +91,7 @@ Task transport_started(App& app, msg::TransportStarted m) {
     auto key = std::make_shared<const crypto::SigningKey>(app.identity->signing_key);
     for (std::size_t i = 0; i < saved->size(); ++i) {
         auto in = app::restore_inputs((*saved)[i], app.display_name, node, i, key);
+        in.app_number = app.number;
         tasks.push_back(Task::perform(app::restore_rooms(std::move(in), app.restore_deps), &app::restore_message));
     }
     app::set_pending_restores(app, std::move(*saved));

@@ -137,7 +137,8 @@ Task create_submit(App& app) {
                     created.room.room_key,
                     created.room.public_key,
                     created.signing_key.seed(),
-                    app.identity->signing_key.seed()};
+                    app.identity->signing_key.seed(),
+                    app.number};
     return Task::future(create_room_task(std::move(in)));
 }
 
@@ -201,12 +202,23 @@ Task join_submit(App& app) {
                   ids.topic_id,
                   ids.room_key,
                   app.identity->signing_key.seed(),
-                  invite->room_key};
+                  invite->room_key,
+                  app.number};
     return Task::future(join_room_task(std::move(in)));
+}
+
+// A room started by an App that a reset replaced: closed and dropped, never listed or saved.
+template <class Record>
+bool from_replaced_app(const App& app, const Record& rec) {
+    if (rec.app_number == app.number) return false;
+    if (rec.handle) rec.handle->close();
+    logging::info(kRoomsTarget, {{"room", rec.name}}, "room from before a reset dropped");
+    return true;
 }
 
 // A room from a task arrives: a second result for a listed room only selects that room.
 Task room_joined(App& app, JoinedRoomRecord rec) {
+    if (from_replaced_app(app, rec)) return Task::none();
     if (auto i = room_with_key(app, rec.room_public_key)) {
         if (rec.handle) rec.handle->close();
         select(app, *i);
@@ -274,7 +286,8 @@ rt::Task<Message> create_room_task(CreateInputs in) {
                           in.room_public_key,
                           in.topic,
                           in.room_secret_key,
-                          make_event_slot(std::move(opened->events))};
+                          make_event_slot(std::move(opened->events)),
+                          in.app_number};
     co_return Message(msg::RoomCreated{std::move(out)});
 }
 
@@ -307,6 +320,7 @@ rt::Task<Message> join_room_task(JoinInputs in) {
     out.room_public_key = in.room_public_key;
     out.topic = in.topic;
     out.events = make_event_slot(std::move(opened->events));
+    out.app_number = in.app_number;
     co_return Message(msg::RoomJoined{std::move(out)});
 }
 #pragma GCC diagnostic pop
@@ -351,6 +365,7 @@ Task update(App& app, Message message) {
     if (std::holds_alternative<msg::JoinRoomSubmit>(v)) return join_submit(app);
     if (auto* m = std::get_if<msg::RoomCreated>(&v)) {
         auto& rec = m->room;
+        if (from_replaced_app(app, rec)) return Task::none();
         if (auto* d = std::get_if<modal::CreateRoom>(&app.modal)) d->invite = rec.invite;
         RoomState r = room_from(rec.name, rec.invite, rec.history, rec.handle, rec.room_public_key, rec.topic,
                                 rec.events);
@@ -364,6 +379,7 @@ Task update(App& app, Message message) {
     if (auto* m = std::get_if<msg::RoomJoined>(&v)) return room_joined(app, std::move(m->room));
     if (auto* m = std::get_if<msg::RoomRestored>(&v)) {
         auto& rec = m->room;
+        if (from_replaced_app(app, rec)) return Task::none();
         app::restore_settled(app, rec.room_public_key);
         if (room_with_key(app, rec.room_public_key)) return Task::none();
         logging::info(kRoomsTarget,

@@ -351,6 +351,7 @@ TEST_F(AppLoop, RoomStreamLosesAndDoublesNothingAcrossUpdates) {
                           room.created.room.topic_id,
                           room.created.signing_key.seed(),
                           make_event_slot(std::move(opened.events))};
+    rec.app_number = app().number;
     core_->queue(msg::RoomCreated{std::move(rec)});
     ASSERT_TRUE(pump_until([&] { return !app().rooms.empty() && app().rooms[0].items.size() == 5; }));
     EXPECT_EQ(core_->running_subscriptions(), 4u) << "one stream for the ready room";
@@ -398,7 +399,8 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
                               std::make_shared<const std::vector<RoomEvent>>(opened.history), opened.room,
                               room.created.room.public_key, room.created.room.topic_id,
                               room.created.signing_key.seed(), make_event_slot(std::move(opened.events))};
-        core_->queue(msg::RoomCreated{std::move(rec)});
+        rec.app_number = app().number;
+    core_->queue(msg::RoomCreated{std::move(rec)});
         ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1; }));
     }
     // the saved peers: this node itself and one that is not running; then a room whose invite broke
@@ -489,6 +491,7 @@ TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
     rec.room_public_key = room.created.room.public_key;
     rec.topic = room.created.room.topic_id;
     rec.events = make_event_slot(std::move(joined.events));
+    rec.app_number = app().number;
     core_->queue(msg::RoomJoined{std::move(rec)});
     ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1 && app().rooms[0].items.size() == 3; }))
         << "the document sync brings the owner's messages";

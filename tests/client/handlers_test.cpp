@@ -454,7 +454,7 @@ TEST_F(Handlers, DeliveredRoomsEnterOnceAndSelectAsTheyShould) {
     app_.selected_room = 0;
     app_.modal = modal::CreateRoom{"mine", std::nullopt, std::nullopt};
     CreatedRoomRecord created{"mine", mine.invite, nullptr, nullptr, mine.created.room.public_key,
-                              mine.created.room.topic_id, mine.created.signing_key.seed(), nullptr};
+                              mine.created.room.topic_id, mine.created.signing_key.seed(), nullptr, app_.number};
     app_.update(msg::RoomCreated{created});
     EXPECT_EQ(app_.selected_room, 2u);
     EXPECT_EQ(std::get<modal::CreateRoom>(app_.modal).invite, mine.invite);
@@ -467,6 +467,7 @@ TEST_F(Handlers, DeliveredRoomsEnterOnceAndSelectAsTheyShould) {
     joined.invite = two_.invite;
     joined.room_public_key = two_.created.room.public_key;
     joined.topic = two_.created.room.topic_id;
+    joined.app_number = app_.number;
     app_.modal = modal::JoinRoom{};
     app_.update(msg::RoomJoined{joined});
     EXPECT_EQ(app_.rooms.size(), 3u);
@@ -480,6 +481,7 @@ TEST_F(Handlers, DeliveredRoomsEnterOnceAndSelectAsTheyShould) {
     restored.name = "r1";
     restored.invite = r1.invite;
     restored.room_public_key = r1.created.room.public_key;
+    restored.app_number = app_.number;
     EXPECT_TRUE(app_.update(msg::RoomRestored{restored}).is_none());
     EXPECT_EQ(app_.selected_room, 1u);
     app_.selected_room.reset();
@@ -491,6 +493,31 @@ TEST_F(Handlers, DeliveredRoomsEnterOnceAndSelectAsTheyShould) {
     app_.update(msg::RoomRestoreFailed{"bad saved invite: invalid invite format"});
     EXPECT_EQ(app_.rooms[4].items.back().text, "Failed to restore a room: bad saved invite: invalid invite format");
     EXPECT_EQ(app_.message_contents.size(), app_.rooms[4].items.size());
+}
+
+TEST_F(Handlers, RoomsStartedBeforeAResetNeverEnterTheNewApp) {
+    TestRoom old = test_room("old");
+    const std::uint64_t before = app_.number;
+    app::reset_state(app_);
+    ASSERT_NE(app_.number, before);
+    app_.data_dir = data_dir();
+    CreatedRoomRecord created{"old", old.invite, nullptr, nullptr, old.created.room.public_key,
+                              old.created.room.topic_id, old.created.signing_key.seed(), nullptr, before};
+    JoinedRoomRecord joined;
+    joined.name = "old";
+    joined.invite = old.invite;
+    joined.room_public_key = old.created.room.public_key;
+    joined.app_number = before;
+    RestoredRoom restored;
+    static_cast<JoinedRoomRecord&>(restored) = joined;
+    for (Message m : {Message(msg::RoomCreated{created}), Message(msg::RoomJoined{joined}),
+                      Message(msg::RoomRestored{restored})}) {
+        EXPECT_TRUE(app_.update(std::move(m)).is_none());
+    }
+    EXPECT_TRUE(app_.rooms.empty());
+    EXPECT_FALSE(app_.selected_room);
+    EXPECT_FALSE(fs::exists(file("rooms.toml")));
+    EXPECT_EQ(capture_->find("room from before a reset dropped", rooms::kRoomsTarget).size(), 3u);
 }
 
 }  // namespace
