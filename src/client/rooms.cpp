@@ -238,6 +238,28 @@ Task room_joined(App& app, JoinedRoomRecord rec) {
 // correctly); see docs/ARCHITECTURE.md.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Starts the room's chat side on the subscription and opens its document side over the document;
+// on success the Join announcement is spawned. A failed open closes the chat room again.
+rt::Task<tl::expected<kelu_net::doc_room::OpenedRoom, std::string>> start_room(
+    const Transport& transport, ::gossip::Subscription sub, kelu_net::iroh_transport::ImportedDoc doc, const TopicId& topic,
+    const kelu_core::room::RoomKey& room_key, const crypto::PublicKey& room_public_key, room::MemberList members,
+    const crypto::Seed& node_seed, std::string display_name) {
+    using Result = tl::expected<kelu_net::doc_room::OpenedRoom, std::string>;
+    const crypto::SigningKey node_key(node_seed);
+    auto started = kelu_net::gossip::start_chat_room(topic, sub.sender, std::move(sub.receiver), room_key,
+                                                     room_public_key, std::move(members), node_key,
+                                                     transport.endpoint());
+    auto open_task = kelu_net::doc_room::open(doc.doc, doc.author, transport.blob_store(), started.room,
+                                              std::move(started.events), transport.address_book());
+    auto opened = co_await std::move(open_task);
+    if (!opened) {
+        started.room->close();
+        co_return Result(tl::unexpect, to_string(opened.error()));
+    }
+    network::spawn_detached(announce_join_task(std::move(display_name), opened->room));
+    co_return Result(std::move(*opened));
+}
+
 rt::Task<Message> create_room_task(CreateInputs in) {
     auto sub_task = in.transport.subscribe_topic(in.topic, {});
     auto sub = co_await std::move(sub_task);
@@ -267,18 +289,10 @@ rt::Task<Message> create_room_task(CreateInputs in) {
     const crypto::SigningKey room_key(in.room_secret_key);
     std::string invite_text = room::encode_invite_v2(invite, room_key);
 
-    const crypto::SigningKey node_key(in.node_key);
-    auto started = kelu_net::gossip::start_chat_room(in.topic, sub->sender, std::move(sub->receiver), in.room_key,
-                                                     in.room_public_key, std::move(in.members), node_key,
-                                                     in.transport.endpoint());
-    auto open_task = kelu_net::doc_room::open(doc->doc, doc->author, in.transport.blob_store(), started.room,
-                                              std::move(started.events), in.transport.address_book());
-    auto opened = co_await std::move(open_task);
-    if (!opened) {
-        started.room->close();
-        co_return Message(msg::CreateRoomFailed{to_string(opened.error())});
-    }
-    network::spawn_detached(announce_join_task(in.display_name, opened->room));
+    auto start = start_room(in.transport, std::move(*sub), std::move(*doc), in.topic, in.room_key, in.room_public_key,
+                            std::move(in.members), in.node_key, in.display_name);
+    auto opened = co_await std::move(start);
+    if (!opened) co_return Message(msg::CreateRoomFailed{std::move(opened.error())});
     CreatedRoomRecord out{in.name,
                           std::move(invite_text),
                           std::make_shared<const std::vector<RoomEvent>>(std::move(opened->history)),
@@ -298,18 +312,10 @@ rt::Task<Message> join_room_task(JoinInputs in) {
     auto doc_task = in.transport.import_doc(std::move(in.ticket));
     auto doc = co_await std::move(doc_task);
     if (!doc) co_return Message(msg::JoinRoomFailed{to_string(doc.error())});
-    const crypto::SigningKey node_key(in.node_key);
-    auto started = kelu_net::gossip::start_chat_room(in.topic, sub->sender, std::move(sub->receiver), in.room_key,
-                                                     in.room_public_key, std::move(in.members), node_key,
-                                                     in.transport.endpoint());
-    auto open_task = kelu_net::doc_room::open(doc->doc, doc->author, in.transport.blob_store(), started.room,
-                                              std::move(started.events), in.transport.address_book());
-    auto opened = co_await std::move(open_task);
-    if (!opened) {
-        started.room->close();
-        co_return Message(msg::JoinRoomFailed{to_string(opened.error())});
-    }
-    network::spawn_detached(announce_join_task(in.display_name, opened->room));
+    auto start = start_room(in.transport, std::move(*sub), std::move(*doc), in.topic, in.room_key, in.room_public_key,
+                            std::move(in.members), in.node_key, in.display_name);
+    auto opened = co_await std::move(start);
+    if (!opened) co_return Message(msg::JoinRoomFailed{std::move(opened.error())});
     JoinedRoomRecord out;
     out.name = std::move(in.name);
     out.invite = std::move(in.invite);
