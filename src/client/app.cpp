@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_scroll_ids{0};
 std::atomic<std::uint64_t> g_voice_generations{0};
+std::atomic<std::uint64_t> g_app_numbers{0};
 
 std::string new_scroll_id() { return fmt::format("messages-scroll-{}", g_scroll_ids.fetch_add(1) + 1); }
 
@@ -28,6 +29,7 @@ std::string new_scroll_id() { return fmt::format("messages-scroll-{}", g_scroll_
 std::uint64_t next_voice_generation() { return g_voice_generations.fetch_add(1) + 1; }
 
 App::App() : messages_scroll_id(new_scroll_id()), voice_conn_rx(std::make_shared<VoiceConnSlot>()) {
+    number = g_app_numbers.fetch_add(1) + 1;
     voice_conn_generation = next_voice_generation();
     voice_conn_rx->generation = voice_conn_generation;
 }

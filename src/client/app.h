@@ -187,6 +187,9 @@ public:
     // The identity of the voice-connection stream: renewed with every App and every receiver
     // stored in the slot, so the stream follows the current node.
     std::uint64_t voice_conn_generation = 0;
+    // Unique to this App: room tasks carry it back, so a room started before a reset (log out,
+    // regeneration) never enters the App that replaced it.
+    std::uint64_t number = 0;
     NodeConfigHook node_config_hook;
     // The waits of the restore tasks (tests shorten them).
     app::RestoreDeps restore_deps;

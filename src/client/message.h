@@ -75,6 +75,7 @@ struct CreatedRoomRecord {
     TopicId topic{};
     crypto::Seed room_secret_key;
     SharedEventSlot events;
+    std::uint64_t app_number = 0;  // App::number of the App that started the task
 };
 struct JoinedRoomRecord {
     std::string name;
@@ -86,6 +87,7 @@ struct JoinedRoomRecord {
     crypto::PublicKey room_public_key{};
     TopicId topic{};
     SharedEventSlot events;
+    std::uint64_t app_number = 0;  // App::number of the App that started the task
 };
 // A restore's result: the joined record's fields, taken from the saved room, and the room's
 // secret key when this user created it.

@@ -173,6 +173,7 @@ rt::Task<tl::expected<RestoredRoom, std::string>> restore_rooms(RestoreInputs in
     out.room_public_key = room_public_key;
     out.topic = ids.topic_id;
     out.room_secret_key = std::move(in.room_secret_key);
+    out.app_number = in.app_number;
     out.events = make_event_slot(std::move(opened->events));
     co_return Result(std::move(out));
 }

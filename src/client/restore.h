@@ -36,6 +36,7 @@ struct RestoreInputs {
     std::uint64_t index = 0;                 // position in the saved list
     std::shared_ptr<const crypto::SigningKey> node_key;
     std::optional<crypto::Seed> room_secret_key;
+    std::uint64_t app_number = 0;            // App::number, carried into the result
 };
 
 // The waits of a restore, replaceable in tests.

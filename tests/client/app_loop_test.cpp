@@ -2,6 +2,9 @@
 // loopback, and for the restore a relay run by the test.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 
 #include "persistence_fixture.h"
 #include "platform/gui/program.h"
+#include "platform/gui/run.h"
 #include "platform/gui/runtime.h"
 #include "platform/rt/rt.h"
 #include "src/client/app.h"
@@ -102,6 +106,7 @@ class AppLoop : public StorageTest {
 protected:
     ~AppLoop() override {
         stop_app();
+        gui::detail::set_current_executor(std::nullopt);
         for (auto& n : nodes_) run(it::shutdown(n));
         nodes_.clear();
         for (auto& r : relays_) run(r->stop());
@@ -116,6 +121,8 @@ protected:
     }
 
     void start_app(LaunchOptions options, std::function<void(App&)> after_init = {}) {
+        // as the GUI run does: the handlers spawn their detached work on its runtime
+        gui::detail::set_current_executor(rt_.executor());
         program_ = std::make_unique<TestProgram>();
         program_->options = std::move(options);
         program_->hook = [this](it::TransportConfig& c) {
@@ -202,7 +209,7 @@ TEST_F(AppLoop, FirstStartGivesOnboardingAndAThrowAwayNodeEachTime) {
     EXPECT_EQ(app().status, "Connected");
     EXPECT_EQ(app().screen, Screen::Onboarding);
     EXPECT_EQ(app().window_id, gui::WindowId{7});
-    EXPECT_FALSE(app().node_addr) << "no identity: no restore and no own address";
+    EXPECT_TRUE(pump_until([&] { return app().node_addr.has_value(); })) << "the own address comes without identity too";
     const auto first = app().transport->node_id();
     EXPECT_EQ(core_->running_subscriptions(), 3u) << "tick, voice connections, file drops";
     app().sidebar_dragging = true;
@@ -344,6 +351,7 @@ TEST_F(AppLoop, RoomStreamLosesAndDoublesNothingAcrossUpdates) {
                           room.created.room.topic_id,
                           room.created.signing_key.seed(),
                           make_event_slot(std::move(opened.events))};
+    rec.app_number = app().number;
     core_->queue(msg::RoomCreated{std::move(rec)});
     ASSERT_TRUE(pump_until([&] { return !app().rooms.empty() && app().rooms[0].items.size() == 5; }));
     EXPECT_EQ(core_->running_subscriptions(), 4u) << "one stream for the ready room";
@@ -363,7 +371,9 @@ TEST_F(AppLoop, RoomStreamLosesAndDoublesNothingAcrossUpdates) {
     EXPECT_EQ(texts.size(), 11u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(texts.count("m" + std::to_string(i)), 1u) << i;
     EXPECT_EQ(app().rooms[0].members.at(b_key.public_key()), "Bob");
-    EXPECT_EQ(app().rooms[0].unread, 11u);
+    EXPECT_EQ(app().selected_room, 0u) << "a created room is selected";
+    EXPECT_EQ(app().rooms[0].unread, 0u);
+    EXPECT_EQ(app().message_contents.size(), app().rooms[0].items.size());
     EXPECT_TRUE(fs::exists(file("rooms.toml")));
     opened.room->close();
     bob.room->close();
@@ -389,7 +399,8 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
                               std::make_shared<const std::vector<RoomEvent>>(opened.history), opened.room,
                               room.created.room.public_key, room.created.room.topic_id,
                               room.created.signing_key.seed(), make_event_slot(std::move(opened.events))};
-        core_->queue(msg::RoomCreated{std::move(rec)});
+        rec.app_number = app().number;
+    core_->queue(msg::RoomCreated{std::move(rec)});
         ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1; }));
     }
     // the saved peers: this node itself and one that is not running; then a room whose invite broke
@@ -433,7 +444,7 @@ TEST_F(AppLoop, ASavedRoomComesBackWithItsHistoryAfterARestart) {
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(field(registered[0], "has_saved_relay"), "false");
     EXPECT_EQ(field(registered[1], "has_saved_relay"), "true");
-    EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", kAppTarget).size(), 1u);
+    EXPECT_EQ(cap.find("Failed to restore a room: bad saved invite: invalid invite format", rooms::kRoomsTarget).size(), 1u);
     EXPECT_TRUE(pump_until([&] { return cap.find("doc sync retry (bare addrs)", kAppTarget).size() == 4; }));
     EXPECT_GE(sleeps->load(), 4) << "room 1's spacing and the sync retries";
 
@@ -480,6 +491,7 @@ TEST_F(AppLoop, AJoinedRoomIsRestoredOnRestartAndHearsItsOwnerAgain) {
     rec.room_public_key = room.created.room.public_key;
     rec.topic = room.created.room.topic_id;
     rec.events = make_event_slot(std::move(joined.events));
+    rec.app_number = app().number;
     core_->queue(msg::RoomJoined{std::move(rec)});
     ASSERT_TRUE(pump_until([&] { return app().rooms.size() == 1 && app().rooms[0].items.size() == 3; }))
         << "the document sync brings the owner's messages";
@@ -566,6 +578,183 @@ TEST_F(AppLoop, JoinRetriesFollowTheirDelaysAndStopAtTheFirstRefusal) {
     cap.clear();
     run(app::join_peers_retry("r", {peer}, sub.sender, deps));
     EXPECT_EQ(app_records(cap, "gossip join_peers retry").size(), 1u) << "a refused join ends the retries";
+}
+
+}  // namespace
+
+namespace {
+
+// A second client in the same test: its own program object and GUI run on the test's runtime.
+struct SecondClient {
+    std::unique_ptr<TestProgram> program = std::make_unique<TestProgram>();
+    std::unique_ptr<gui::Runtime<Message>> core;
+    App& app() { return *program->app; }
+};
+
+TEST_F(AppLoop, TwoClientsMeetInARoomByInviteThroughTheDialogs) {
+    start_relay();
+    start_app({1, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const fs::path b_dir = *data_dir() / "b";
+    auto start_b = [&] {
+        auto b = std::make_unique<SecondClient>();
+        b->program->options = {2, b_dir, std::nullopt};
+        b->program->hook = program_->hook;
+        b->core = std::make_unique<gui::Runtime<Message>>(*b->program, backend_, rt_.executor());
+        b->core->start(b->program->init());
+        b->core->update_subscriptions();
+        return b;
+    };
+    std::unique_ptr<SecondClient> b = start_b();
+    auto pump = [&](const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+        return pump_until([&] {
+            b->core->process();
+            return pred();
+        }, limit);
+    };
+    auto stop_b = [&] {
+        b->core->shutdown();
+        std::vector<Transport> node;
+        if (b->app().transport) node.push_back(*b->app().transport);
+        b->program->on_exit();
+        b->core.reset();
+        for (auto& n : node) {
+            auto blobs = n.blob_store();
+            run(it::shutdown(n));
+            run(blobs.close());
+        }
+        b.reset();
+    };
+    ASSERT_TRUE(pump([&] { return b->app().transport.has_value(); }));
+    const base::NodeId a_id = app().transport->node_id(), b_id = b->app().transport->node_id();
+
+    // A creates the room through the dialog; the name is trimmed
+    for (Message m : {Message(msg::ShowCreateRoom{}), Message(msg::CreateRoomNameChanged{"  Loop  "}),
+                      Message(msg::CreateRoomSubmit{})})
+        core_->queue(std::move(m));
+    ASSERT_TRUE(pump([&] {
+        auto* d = std::get_if<modal::CreateRoom>(&app().modal);
+        return d && d->invite && app().rooms.size() == 1;
+    }));
+    const std::string invite = *std::get<modal::CreateRoom>(app().modal).invite;
+    EXPECT_EQ(app().rooms[0].name, "Loop");
+    EXPECT_EQ(app().selected_room, 0u);
+    EXPECT_TRUE(app().rooms[0].room_secret_key);
+    EXPECT_EQ(ps::load_rooms(data_dir()).value().size(), 1u);
+    run(write_texts(app().rooms[0].handle, "history", 0, 2));
+
+    // B joins with the invite, submitting twice: one room
+    logging::Capture cap;
+    for (Message m : {Message(msg::ShowJoinRoom{}), Message(msg::InvitePasted{" " + invite + "\n"}),
+                      Message(msg::JoinRoomSubmit{}), Message(msg::JoinRoomSubmit{})})
+        b->core->queue(std::move(m));
+    ASSERT_TRUE(pump([&] { return b->program->count(12) == 2; })) << "both join tasks report";
+    ASSERT_EQ(b->app().rooms.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<modal::None>(b->app().modal));
+    EXPECT_EQ(b->app().selected_room, 0u);
+    EXPECT_EQ(b->app().rooms[0].invite, invite) << "the trimmed text";
+    EXPECT_EQ(b->app().rooms[0].peer_ids, std::vector<base::NodeId>{a_id});
+
+    auto texts = [](const App& x) {
+        std::vector<std::string> out;
+        for (const auto& item : x.rooms[0].items) out.push_back(item.text);
+        return out;
+    };
+    ASSERT_TRUE(pump([&] {
+        auto t = texts(b->app());
+        return std::count(t.begin(), t.end(), "history0") == 1 && std::count(t.begin(), t.end(), "history1") == 1;
+    })) << "B sees the history";
+
+    // a message A writes later reaches B once; A sees B join once
+    ASSERT_TRUE(pump([&] { return app().rooms[0].online.count(b_id) == 1; })) << "the neighbours meet";
+    ASSERT_TRUE(pump([&] {
+        auto t = texts(app());
+        return std::count(t.begin(), t.end(), b->app().display_name + " joined the room") == 1;
+    })) << "A hears B's announcement: " << fmt::format("{}", fmt::join(texts(app()), "|"));
+    run(write_texts(app().rooms[0].handle, "later", 0, 1));
+    ASSERT_TRUE(pump([&] {
+        auto t = texts(b->app());
+        return std::count(t.begin(), t.end(), "later0") == 1;
+    }));
+    ASSERT_TRUE(pump([&] {
+        const auto saved = ps::load_rooms(b_dir).value();
+        return saved.size() == 1 && saved[0].peer_ids == std::vector<std::string>{crypto::hex_encode(a_id)};
+    })) << "B's rooms.toml lists A";
+
+    // a record of another node sent under A's id is dropped
+    NodeAddress spoof{b_id, {}};
+    spoof.addrs.insert(kelu_net::endpoint_addr::relay_entry(*url::Url::parse("https://evil.example/")));
+    b->core->queue(msg::RoomEventMsg{
+        std::make_shared<const RoomEvent>(RoomEvent{RoomEvent::PeerAddrExchanged{a_id, kelu_net::encode_endpoint_addr(spoof)}}),
+        b->app().rooms[0].topic});
+    ASSERT_TRUE(pump([&] { return !cap.find("addr exchange names another node", network::kNetworkTarget).empty(); }));
+    for (const auto& u : b->app().rooms[0].peer_relay_urls) EXPECT_NE(u, "https://evil.example/");
+
+    // B restarts and restores the room with its history
+    stop_b();
+    b = start_b();
+    b->app().restore_deps.sleep = [](rt::Duration) -> rt::Task<void> { co_await rt::sleep(1ms); };
+    ASSERT_TRUE(pump([&] { return b->app().rooms.size() == 1 && b->app().rooms[0].items.size() >= 3; }));
+    EXPECT_EQ(b->app().selected_room, 0u);
+    // the restore announces B again; what B writes after it reaches A, and A still shows one
+    // "joined" line for B
+    auto joined_lines = [&] {
+        auto t = texts(app());
+        return std::count(t.begin(), t.end(), b->app().display_name + " joined the room");
+    };
+    run(write_texts(b->app().rooms[0].handle, "back", 0, 1));
+    ASSERT_TRUE(pump([&] {
+        auto t = texts(app());
+        return std::count(t.begin(), t.end(), "back0") == 1;
+    }));
+    EXPECT_EQ(joined_lines(), 1);
+    stop_b();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppLoop, VoiceDialsYieldALinkOrATickWithAWarning) {
+    const Transport caller = node(), callee = node();
+    caller.register_peer_addr(kelu_net::from_endpoint_addr(addr_of(callee)).value());
+    base::Hash32 topic{};
+    topic.fill(3);
+    logging::Capture cap;
+    Message ok = run(network::proactive_voice_connect_task(callee.node_id(), topic, caller));
+    auto* ready = std::get_if<msg::VoiceLinkReady>(&ok.value);
+    ASSERT_TRUE(ready) << "variant " << ok.index();
+    EXPECT_EQ(ready->peer, callee.node_id());
+    EXPECT_EQ(ready->topic, topic);
+    EXPECT_EQ(cap.find("outbound voice connection to new peer succeeded", network::kNetworkTarget).size(), 1u);
+
+    // a node that never answers: the deadline ends the dial
+    const base::NodeId nobody = crypto::SigningKey::generate().public_key();
+    NodeAddress silent{nobody, {}};
+    silent.addrs.insert(kelu_net::endpoint_addr::direct_entry(
+        kelu_net::endpoint_addr::Ipv4Socket{{127, 0, 0, 1}, 9}));
+    caller.register_peer_addr(silent);
+    Message failed = run(network::voice_reconnect_task(nobody, topic, caller, 200ms));
+    EXPECT_TRUE(std::holds_alternative<msg::Tick>(failed.value));
+    auto warn = cap.find("voice reconnection failed", network::kNetworkTarget);
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, logging::Level::Warn);
+}
+
+TEST(VoiceGlare, BothEndsKeepTheConnectionDialledByTheSmallerId) {
+    base::NodeId low{}, high{};
+    low.fill(0x10);
+    high.fill(0x10);
+    high[31] = 0x11;
+    struct Case {
+        base::NodeId dialler, other;
+        bool keep;
+    };
+    for (const auto& c : std::vector<Case>{{low, high, true}, {high, low, false}, {low, low, false}}) {
+        EXPECT_EQ(network::keeps_connection_dialled_by(c.dialler, c.other), c.keep);
+    }
+    // each end looks at both connections and keeps the same one
+    EXPECT_NE(network::keeps_connection_dialled_by(low, high), network::keeps_connection_dialled_by(high, low));
 }
 
 }  // namespace

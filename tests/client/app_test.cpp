@@ -461,7 +461,8 @@ TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
     restored.history = history;
     restored.room_public_key = a.created.room.public_key;
     restored.topic = a.created.room.topic_id;
-    EXPECT_TRUE(app_.update(msg::RoomRestored{restored}).is_none());
+    restored.app_number = app_.number;
+    EXPECT_FALSE(app_.update(msg::RoomRestored{restored}).is_none()) << "the first room selected snaps to its end";
     EXPECT_TRUE(app_.update(msg::RoomRestored{restored}).is_none());
     ASSERT_EQ(app_.rooms.size(), 1u) << "a second result for the same room is dropped";
     EXPECT_EQ(app_.rooms[0].items.size(), 1u);
@@ -471,7 +472,7 @@ TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
 
     app_.selected_room = 0;
     app_.update(msg::RoomRestoreFailed{"bad saved invite: invalid invite format"});
-    EXPECT_EQ(app_.rooms[0].items.back().text, "bad saved invite: invalid invite format");
+    EXPECT_EQ(app_.rooms[0].items.back().text, "Failed to restore a room: bad saved invite: invalid invite format");
     EXPECT_EQ(app_.rooms[0].items.back().sender, "");
     EXPECT_EQ(app_.pending_restores.size(), 1u) << "a failed restore stays pending";
 
@@ -483,6 +484,7 @@ TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
     joined.peer_relay_urls = {""};
     joined.room_public_key = c.created.room.public_key;
     app_.modal = modal::JoinRoom{"x", std::nullopt};
+    joined.app_number = app_.number;
     app_.update(msg::RoomJoined{joined});
     EXPECT_TRUE(std::holds_alternative<modal::None>(app_.modal));
     const auto saved = ps::load_rooms(data_dir()).value();

@@ -1,0 +1,212 @@
+// The network handler: the node's start, its address, looked-up peer addresses, room events, send
+// and dialog failures, and the 500 ms tick. GUI thread only; the follow-up tasks it spawns run
+// detached on the runtime and hold only their own shared handles.
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
+#include "platform/rt/runtime.h"
+#include "src/client/handlers.h"
+#include "src/client/network_tasks.h"
+#include "src/core/room.h"
+#include "src/net/doc_room.h"
+#include "src/net/iroh_transport.h"
+
+namespace kelu_client {
+
+std::uint64_t next_voice_generation();
+
+namespace network {
+
+namespace {
+
+// Takes an asynchronous mutex from the GUI thread; its holders keep it only for a move.
+rt::MutexGuard lock_blocking(rt::Mutex& m) {
+    for (;;) {
+        if (auto g = m.try_lock()) return std::move(*g);
+        std::this_thread::yield();
+    }
+}
+
+std::string peer_field(const base::NodeId& id) { return kelu_net::gossip::hex_prefix4(id); }
+
+std::string relay_text(const std::optional<NodeAddress>& addr) {
+    if (!addr) return {};
+    auto u = addr->relay_url();
+    return u ? u->href() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::size_t> room_index_of_topic(const App& app, const TopicId& topic) {
+    for (std::size_t i = 0; i < app.rooms.size(); ++i)
+        if (kelu_core::room::derive_room_ids(app.rooms[i].room_public_key).topic_id == topic) return i;
+    return std::nullopt;
+}
+
+void take_voice_receiver(App& app) {
+    if (!app.transport) return;
+    std::optional<kelu_net::voice::VoiceConnReceiver> rx;
+    {
+        const auto& node_slot = app.transport->voice_rx_slot();
+        auto g = lock_blocking(node_slot->lock);
+        rx = std::exchange(node_slot->rx, std::nullopt);
+    }
+    if (!rx) return;
+    app.voice_conn_generation = next_voice_generation();
+    auto g = lock_blocking(app.voice_conn_rx->lock);
+    app.voice_conn_rx->rx = std::move(rx);
+    app.voice_conn_rx->generation = app.voice_conn_generation;
+}
+
+namespace {
+
+Task transport_started(App& app, msg::TransportStarted m) {
+    if (!m.result) {
+        logging::error(kNetworkTarget, "transport failed: {}", m.result.error());
+        app.status = fmt::format("Network error: {}", m.result.error());
+        return Task::none();
+    }
+    Transport node = std::move(*m.result);
+    logging::info(kNetworkTarget, "iroh transport ready — node id: {}", crypto::hex_encode(node.node_id()));
+    Task replaced = app.set_transport(node);
+    app.status = "Connected";
+    auto own = kelu_net::iroh_transport::detail::own_address(node.endpoint());
+    take_voice_receiver(app);
+
+    std::vector<Task> tasks;
+    tasks.push_back(Task::done(Message(msg::NodeAddrReady{own})));
+    tasks.push_back(std::move(replaced));
+    auto saved = persistence::load_rooms(app.data_dir);
+    if (!saved) {
+        logging::warn(kAppTarget, "Failed to load saved rooms: {}", to_string(saved.error()));
+        return Task::batch(std::move(tasks));
+    }
+    if (!app.identity || saved->empty()) return Task::batch(std::move(tasks));
+    auto key = std::make_shared<const crypto::SigningKey>(app.identity->signing_key);
+    for (std::size_t i = 0; i < saved->size(); ++i) {
+        auto in = app::restore_inputs((*saved)[i], app.display_name, node, i, key);
+        in.app_number = app.number;
+        tasks.push_back(Task::perform(app::restore_rooms(std::move(in), app.restore_deps), &app::restore_message));
+    }
+    app::set_pending_restores(app, std::move(*saved));
+    return Task::batch(std::move(tasks));
+}
+
+void peer_relay_url(App& app, msg::PeerRelayUrl m) {
+    RoomState* room = nullptr;
+    for (auto& r : app.rooms)
+        if (r.room_public_key == m.room_public_key) {
+            room = &r;
+            break;
+        }
+    if (room) {
+        bool changed = false;
+        for (const auto& [id, addr] : m.peers) {
+            std::string relay = relay_text(addr);
+            if (relay.empty()) {
+                logging::debug(kNetworkTarget, {{"peer", peer_field(id)}}, "peer relay URL empty — fallback to PKARR");
+                continue;
+            }
+            auto it = std::find(room->peer_ids.begin(), room->peer_ids.end(), id);
+            const auto pos = static_cast<std::size_t>(it - room->peer_ids.begin());
+            if (it == room->peer_ids.end() || pos >= room->peer_relay_urls.size()) continue;
+            logging::debug(kNetworkTarget, {{"peer", peer_field(id)}, {"relay_url", relay}}, "saving peer relay URL");
+            room->peer_relay_urls[pos] = std::move(relay);
+            changed = true;
+        }
+        if (changed) app::save_rooms(app);
+    }
+    if (!app.transport) return;
+    std::vector<NodeAddress> addrs;
+    for (auto& [id, addr] : m.peers)
+        if (addr) addrs.push_back(std::move(*addr));
+    spawn_detached(register_peers_and_sync_task(std::move(addrs), *app.transport, room ? room->handle : RoomHandle{}));
+}
+
+void dialog_failure(App& app, std::string_view log_text, const std::string& error, bool create) {
+    logging::error(kNetworkTarget, "{}: {}", log_text, error);
+    if (create) {
+        if (auto* d = std::get_if<modal::CreateRoom>(&app.modal)) d->error = fmt::format("Failed: {}", error);
+    } else if (auto* d = std::get_if<modal::JoinRoom>(&app.modal)) {
+        d->error = fmt::format("Failed: {}", error);
+    }
+}
+
+}  // namespace
+
+void expire_typing(App& app, MonoTime now) {
+    std::erase_if(app.typing, [&](const auto& e) { return now - e.second >= std::chrono::seconds(3); });
+}
+
+void evict_stale_voice_participants(App& app) {
+    if (!app.selected_room || *app.selected_room >= app.rooms.size()) return;
+    RoomState& room = app.rooms[*app.selected_room];
+    std::optional<base::NodeId> own;
+    if (app.identity) own = app.identity->public_key;
+    std::vector<base::NodeId> stale;
+    for (const auto& id : room.voice_participants)
+        if (id != own && !room.online.count(id)) stale.push_back(id);
+    if (stale.empty()) return;
+    for (const auto& id : stale) {
+        room.voice_participants.erase(id);
+        room.speaking.erase(id);
+    }
+    logging::debug(kNetworkTarget, {{"count", stale.size()}}, "evicted stale voice participants");
+}
+
+void expire_reconnect_attempts(App& app, MonoTime now) {
+    std::erase_if(app.voice_reconnect_attempts,
+                  [&](const auto& e) { return e.second <= now && now - e.second >= std::chrono::seconds(10); });
+}
+
+Task tick(App& app, MonoTime now) {
+    expire_typing(app, now);
+    // No voice session exists yet, so the selected room's own speaking flag stays off.
+    app.speaking = false;
+    evict_stale_voice_participants(app);
+    expire_reconnect_attempts(app, now);
+    return Task::none();
+}
+
+Task update(App& app, Message message) {
+    auto& v = message.value;
+    if (auto* m = std::get_if<msg::TransportStarted>(&v)) return transport_started(app, std::move(*m));
+    if (auto* m = std::get_if<msg::NodeAddrReady>(&v)) {
+        logging::debug(kNetworkTarget, "node addr ready: {}",
+                       kelu_net::iroh_transport::detail::relay_debug(m->addr.relay_url()));
+        app.node_addr = std::move(m->addr);
+        return Task::none();
+    }
+    if (auto* m = std::get_if<msg::PeerRelayUrl>(&v)) {
+        peer_relay_url(app, std::move(*m));
+        return Task::none();
+    }
+    if (auto* m = std::get_if<msg::RoomEventMsg>(&v)) {
+        if (!m->event) return Task::none();
+        return handle_room_event(app, *m->event, m->topic);
+    }
+    if (auto* m = std::get_if<msg::NetError>(&v)) {
+        logging::error(kNetworkTarget, "net error: {}", m->error);
+        app.status = fmt::format("Error: {}", m->error);
+        return Task::none();
+    }
+    if (auto* m = std::get_if<msg::CreateRoomFailed>(&v)) {
+        dialog_failure(app, "create room failed", m->error, true);
+        return Task::none();
+    }
+    if (auto* m = std::get_if<msg::JoinRoomFailed>(&v)) {
+        dialog_failure(app, "join room failed", m->error, false);
+        return Task::none();
+    }
+    if (std::holds_alternative<msg::Tick>(v)) return tick(app, std::chrono::steady_clock::now());
+    return Task::none();
+}
+
+}  // namespace network
+}  // namespace kelu_client
