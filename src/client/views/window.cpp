@@ -1,0 +1,80 @@
+#include "src/client/views/window.h"
+
+#include "src/client/views/onboarding.h"
+#include "src/client/views/styles.h"
+
+namespace kelu_client {
+
+namespace views {
+
+gui::Color status_color(std::string_view status) {
+    if (status.starts_with("Error:") || status.starts_with("Network error:")) return kDanger;
+    return kSecondaryText;
+}
+
+namespace {
+
+gui::Element window_button(char32_t glyph, float size, Message m, gui::ButtonStyleFn style) {
+    return gui::button(gui::icon(glyph, size)).padding({4, 14}).style(std::move(style)).on_press(std::move(m));
+}
+
+}  // namespace
+
+gui::Element title_bar(const App& app) {
+    gui::Elements drag{gui::container(gui::text(app.title()).size(13).color(kSecondaryText)).padding({0, 0, 0, 12})};
+    if (!app.status.empty())
+        drag.push_back(gui::container(gui::text(app.status).size(12).color(status_color(app.status)).id(
+                                          std::string(kStatusLineId)))
+                           .padding({0, 0, 0, 12}));
+    auto drag_area = gui::mouse_area(gui::row(std::move(drag)).width(gui::Fill).height(32).center_y())
+                         .id(std::string(kDragAreaId))
+                         .on_press(Message(msg::WindowDrag{}));
+    auto buttons = gui::row({window_button(kIconDash, 14, msg::WindowMinimize{}, window_button_style),
+                             window_button(app.maximized ? kIconFullscreenExit : kIconFullscreen, 12,
+                                           msg::WindowToggleMaximize{}, window_button_style),
+                             window_button(kIconClose, 12, msg::WindowClose{}, close_button_style)})
+                       .center_y();
+    return gui::container(gui::row({std::move(drag_area), std::move(buttons)}).height(32).center_y())
+        .width(gui::Fill)
+        .style(bar_style);
+}
+
+gui::Element modal(gui::Element dialog) {
+    auto card = gui::container(std::move(dialog)).width(gui::Fill).max_width(480).clip().style(card_style);
+    return gui::container(std::move(card))
+        .width(gui::Fill)
+        .height(gui::Fill)
+        .center_x()
+        .center_y()
+        .style(modal_backdrop_style)
+        .opaque();
+}
+
+namespace {
+
+gui::Element main_body(const App& app) {
+    gui::Elements parts;
+    parts.push_back(gui::container(gui::space()).width(app.sidebar_width).height(gui::Fill).style(bordered_panel_style));
+    parts.push_back(gui::mouse_area(gui::container(gui::space(4, gui::Shrink))
+                                        .width(4)
+                                        .height(gui::Fill)
+                                        .style(resize_handle_style(app.sidebar_dragging)))
+                        .id(std::string(kResizeHandleId))
+                        .cursor(gui::Cursor::ResizeHorizontal)
+                        .on_press(Message(msg::SidebarResizeStart{})));
+    // The room pane comes with the conversation views.
+    parts.push_back(gui::container(gui::space()).width(gui::Fill).height(gui::Fill));
+    return gui::row(std::move(parts)).width(gui::Fill).height(gui::Fill);
+}
+
+}  // namespace
+
+}  // namespace views
+
+gui::Element App::view() const {
+    auto body = screen == Screen::Main ? views::main_body(*this) : views::onboarding(onboarding_step);
+    auto window = gui::column({views::title_bar(*this), std::move(body)}).width(gui::Fill).height(gui::Fill);
+    return gui::stack({std::move(window)});
+}
+
+}  // namespace kelu_client
