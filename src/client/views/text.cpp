@@ -1,6 +1,8 @@
 #include "src/client/views/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace kelu_client::views {
@@ -33,6 +35,23 @@ std::string_view trim_white_space(std::string_view text) {
     }
     if (begin >= end) return {};
     return text.substr(begin, end - begin);
+}
+
+std::string to_upper(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::string out;
+    u.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::string upper_initial(std::string_view text) {
+    if (text.empty()) return {};
+    std::size_t end = 0;
+    next_code_point(text, end);
+    const std::string upper = to_upper(text.substr(0, end));
+    std::size_t first = 0;
+    if (!upper.empty()) next_code_point(upper, first);
+    return upper.substr(0, first);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

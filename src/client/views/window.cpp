@@ -1,6 +1,9 @@
 #include "src/client/views/window.h"
 
+#include "src/client/views/dialogs.h"
+#include "src/client/views/members.h"
 #include "src/client/views/onboarding.h"
+#include "src/client/views/sidebar.h"
 #include "src/client/views/styles.h"
 
 namespace kelu_client {
@@ -53,8 +56,11 @@ gui::Element modal(gui::Element dialog) {
 namespace {
 
 gui::Element main_body(const App& app) {
+    const bool has_room = app.selected_room && *app.selected_room < app.rooms.size();
+    const bool in_voice = has_room && app.voice_sessions.count(app.rooms[*app.selected_room].room_public_key) > 0;
     gui::Elements parts;
-    parts.push_back(gui::container(gui::space()).width(app.sidebar_width).height(gui::Fill).style(bordered_panel_style));
+    parts.push_back(chat::sidebar(app.rooms, app.selected_room, app.display_name, app.node_id_hex, app.sidebar_width,
+                                  in_voice, app.muted, app.deafened));
     parts.push_back(gui::mouse_area(gui::container(gui::space(4, gui::Shrink))
                                         .width(4)
                                         .height(gui::Fill)
@@ -64,6 +70,7 @@ gui::Element main_body(const App& app) {
                         .on_press(Message(msg::SidebarResizeStart{})));
     // The room pane comes with the conversation views.
     parts.push_back(gui::container(gui::space()).width(gui::Fill).height(gui::Fill));
+    if (!app.right_sidebar_collapsed) parts.push_back(member_panel(app));
     return gui::row(std::move(parts)).width(gui::Fill).height(gui::Fill);
 }
 
@@ -74,7 +81,15 @@ gui::Element main_body(const App& app) {
 gui::Element App::view() const {
     auto body = screen == Screen::Main ? views::main_body(*this) : views::onboarding(onboarding_step);
     auto window = gui::column({views::title_bar(*this), std::move(body)}).width(gui::Fill).height(gui::Fill);
-    return gui::stack({std::move(window)});
+    gui::Elements layers{std::move(window)};
+    if (auto dialog = views::room_dialog(modal)) {
+        layers.push_back(views::modal(std::move(*dialog)));
+    } else if (views::popover_shown(*this)) {
+        auto [backdrop, card] = views::volume_popover(*this);
+        layers.push_back(std::move(backdrop));
+        layers.push_back(std::move(card));
+    }
+    return gui::stack(std::move(layers)).width(gui::Fill).height(gui::Fill);
 }
 
 }  // namespace kelu_client
