@@ -2,7 +2,9 @@
 // volume popover, and which overlay wins and takes the pointer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "src/client/app.h"
 #include "src/client/views/dialogs.h"
 #include "src/client/views/members.h"
+#include "src/client/views/settings.h"
 #include "src/client/views/sidebar.h"
 #include "src/client/views/styles.h"
 #include "src/client/views/window.h"
@@ -414,5 +417,135 @@ TEST(Overlays, ADialogDuringOnboardingLiesOverItTheSameWay) {
     EXPECT_TRUE(gui::find_text(root.node(), "Join Room"));
     EXPECT_FALSE(pressed_at(root.node(), gui::find_text(root.node(), "Create new identity").bounds().center()));
 }
+
+// ---- settings -------------------------------------------------------------------------------------
+
+namespace settings_tests {
+
+App settings_app(SettingsTab tab) {
+    App app = main_app();
+    app.modal = modal::Settings{tab};
+    return app;
+}
+
+TEST(Settings, NavigationSelectsEveryPageAndMarksTheOpenOne) {
+    const std::vector<std::pair<SettingsTab, std::string>> pages{{SettingsTab::Account, "Account"},
+                                                                 {SettingsTab::Appearance, "Appearance"},
+                                                                 {SettingsTab::Audio, "Audio"},
+                                                                 {SettingsTab::Security, "Security"}};
+    const std::vector<std::string> first_text{"IDENTITY", "INTERFACE DENSITY", "INPUT DEVICE", "RECOVERY PHRASE"};
+    for (std::size_t open = 0; open < pages.size(); ++open) {
+        App app = settings_app(pages[open].first);
+        auto root = laid_out(app);
+        auto card = gui::find_id(root.node(), views::kSettingsCardId);
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card.bounds().width, 800.f);
+        EXPECT_EQ(card.bounds().height, 600.f);
+        EXPECT_TRUE(gui::find_text(root.node(), first_text[open])) << pages[open].second;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            // the nav entry is the first text with the label; the open page's header repeats it
+            auto entry = gui::find_text(root.node(), pages[i].second);
+            ASSERT_TRUE(entry);
+            EXPECT_LT(entry.bounds().x, card.bounds().x + 210);
+            auto m = gui::message_as<Message>(entry.press());
+            ASSERT_TRUE(is<msg::SelectSettingsTab>(m)) << "also the open page's entry";
+            EXPECT_EQ(std::get<msg::SelectSettingsTab>(m->value).tab, pages[i].first);
+            EXPECT_EQ(entry.node().text_color, i == open ? gui::Color::white() : views::kSecondaryText);
+        }
+        auto close = gui::find_id(root.node(), views::kDialogCloseId);
+        EXPECT_TRUE(is<msg::CloseModal>(gui::message_as<Message>(close.press())));
+        // nothing outside the card reacts: not the title bar, not the dimmed layer
+        for (gui::Point p : {gui::Point{1080, 16}, gui::Point{400, 16}, gui::Point{20, 400}})
+            EXPECT_FALSE(pressed_at(root.node(), p)) << p.x << "," << p.y;
+    }
+}
+
+TEST(Settings, AccountControls) {
+    App app = settings_app(SettingsTab::Account);
+    app.display_name_input = "  Ada ";
+    app.node_id_hex = std::string(64, 'f');
+    auto root = laid_out(app);
+    EXPECT_TRUE(gui::find_text(root.node(), std::string(64, 'f')));
+    auto input = gui::find_id(root.node(), views::kDisplayNameInputId);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input.node().ext().value, "  Ada ");
+    EXPECT_EQ(input.bounds().width, 280.f);
+    auto edit = gui::message_as<Message>(input.input("Bo"));
+    ASSERT_TRUE(is<msg::DisplayNameInputChanged>(edit));
+    EXPECT_EQ(std::get<msg::DisplayNameInputChanged>(edit->value).text, "Bo");
+    EXPECT_FALSE(input.submit()) << "Enter does nothing";
+    EXPECT_TRUE(is<msg::SaveDisplayName>(pressed(root.node(), "Save")));
+    EXPECT_TRUE(is<msg::LogOut>(pressed(root.node(), "Log Out")));
+    EXPECT_TRUE(is<msg::RegenerateIdentity>(pressed(root.node(), "Regenerate Identity")));
+    EXPECT_TRUE(gui::find_text(root.node(), "DANGER ZONE"));
+
+    // with no identity the box stays, padded and bordered, around an empty text
+    app.node_id_hex.clear();
+    root = laid_out(app);
+    auto box = gui::find_id(root.node(), views::kNodeIdBoxId);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box.node().padding, gui::Padding(8, 12));
+    EXPECT_GE(box.bounds().height, 16.f);
+    EXPECT_EQ(box.node().container_style(gui::Theme::dark()).border.width, 1.f);
+}
+
+TEST(Settings, AudioPickListsOfferTheDevicesAndKeepAMissingChoice) {
+    struct Case {
+        std::vector<std::string> inputs;
+        std::optional<std::string> chosen;
+    };
+    for (const auto& c : {Case{{}, std::nullopt}, Case{{"Mic A", "Mic B"}, std::string("Mic B")},
+                          Case{{"Mic A"}, std::string("Unplugged")}}) {
+        App app = settings_app(SettingsTab::Audio);
+        app.input_devices = c.inputs;
+        app.selected_input_device = c.chosen;
+        app.output_devices = {"Speakers"};
+        auto root = laid_out(app);
+        auto in = gui::find_id(root.node(), views::kInputDeviceListId);
+        auto out = gui::find_id(root.node(), views::kOutputDeviceListId);
+        ASSERT_TRUE(in && out);
+        EXPECT_EQ(in.node().ext().options, c.inputs);
+        EXPECT_EQ(in.node().ext().selected, c.chosen);
+        EXPECT_EQ(in.node().ext().placeholder, "System Default");
+        EXPECT_EQ(in.bounds().width, 360.f);
+        auto picked = gui::message_as<Message>(in.select("Mic A"));
+        if (c.inputs.empty()) {
+            EXPECT_FALSE(picked) << "no entries to choose";
+            continue;
+        }
+        ASSERT_TRUE(is<msg::InputDeviceSelected>(picked));
+        EXPECT_EQ(std::get<msg::InputDeviceSelected>(picked->value).name, "Mic A");
+        auto speaker = gui::message_as<Message>(out.select("Speakers"));
+        ASSERT_TRUE(is<msg::OutputDeviceSelected>(speaker));
+        EXPECT_EQ(std::get<msg::OutputDeviceSelected>(speaker->value).name, "Speakers");
+    }
+}
+
+TEST(Settings, DensityCardsAreInertWithCompactHighlighted) {
+    App app = settings_app(SettingsTab::Appearance);
+    auto root = laid_out(app);
+    for (const char* title : {"Comfortable", "Compact"}) {
+        auto q = gui::find_text(root.node(), title);
+        ASSERT_TRUE(q);
+        EXPECT_FALSE(q.press()) << title;
+        EXPECT_FALSE(pressed_at(root.node(), q.bounds().center())) << title;
+    }
+    EXPECT_EQ(gui::find_text(root.node(), "Compact").node().text_color, gui::Color::white());
+    EXPECT_EQ(gui::find_text(root.node(), "Comfortable").node().text_color, views::kSecondaryText);
+}
+
+TEST(Settings, ALongNoteWrapsInsideTheBody) {
+    App app = settings_app(SettingsTab::Security);
+    auto root = laid_out(app);
+    auto card = gui::find_id(root.node(), views::kSettingsCardId);
+    auto note = gui::find_all_containing(root.node(), "Your recovery phrase is stored");
+    ASSERT_EQ(note.size(), 1u);
+    EXPECT_LE(note[0].bounds().right(), card.bounds().right() - 32 + 0.5f);
+    std::set<float> lines;
+    for (const auto& r : note[0].node().runs()) lines.insert(r.box.y);
+    EXPECT_GT(lines.size(), 1u) << "more than one line";
+}
+
+}  // namespace settings_tests
 
 }  // namespace

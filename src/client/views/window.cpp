@@ -3,6 +3,7 @@
 #include "src/client/views/dialogs.h"
 #include "src/client/views/members.h"
 #include "src/client/views/onboarding.h"
+#include "src/client/views/settings.h"
 #include "src/client/views/sidebar.h"
 #include "src/client/views/styles.h"
 
@@ -82,7 +83,10 @@ gui::Element App::view() const {
     auto body = screen == Screen::Main ? views::main_body(*this) : views::onboarding(onboarding_step);
     auto window = gui::column({views::title_bar(*this), std::move(body)}).width(gui::Fill).height(gui::Fill);
     gui::Elements layers{std::move(window)};
-    if (auto dialog = views::room_dialog(modal)) {
+    if (const auto* s = std::get_if<modal::Settings>(&modal)) {
+        layers.push_back(views::settings(s->tab, node_id_hex, display_name_input,
+                                         {input_devices, output_devices, selected_input_device, selected_output_device}));
+    } else if (auto dialog = views::room_dialog(modal)) {
         layers.push_back(views::modal(std::move(*dialog)));
     } else if (views::popover_shown(*this)) {
         auto [backdrop, card] = views::volume_popover(*this);
