@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "views_fixture.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/layout.h"
 #include "platform/gui/program.h"
@@ -235,13 +236,7 @@ TEST_F(AppLoop, DevelopmentStartKeepsOneNodeIdAcrossStarts) {
 
 // ---- onboarding through the drawn screen ----------------------------------------------------------
 
-// The App's view laid out at the window's size.
-gui::Element shown(const App& app) {
-    static gui::FontSet fonts(1.f, 16.f);
-    gui::Element root = app.view();
-    gui::layout(root.node(), gui::Size{1100, 700}, fonts);
-    return root;
-}
+gui::Element shown(const App& app) { return kelu_test::laid_out(app); }
 
 class OnboardingLoop : public AppLoop {
 protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "views_fixture.h"
 #include "platform/gui/gui.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
@@ -23,32 +24,16 @@ namespace step = onboarding_step;
 using kelu_test::read_file;
 using kelu_test::write_file;
 
-constexpr const char* kPhrase24 =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
-
-gui::FontSet& fonts() {
-    static gui::FontSet f(1.f, 16.f);
-    return f;
-}
-
-// The laid-out view of an App at the usual window size.
-gui::Element laid_out(const App& app) {
-    gui::Element root = app.view();
-    gui::layout(root.node(), gui::Size{1100, 700}, fonts());
-    return root;
-}
+using kelu_test::is;
+using kelu_test::kPhrase24;
+using kelu_test::laid_out;
+gui::FontSet& fonts() { return kelu_test::view_fonts(); }
 
 std::optional<Message> pressed(gui::Element& root, std::string_view label) {
     auto q = gui::find_text(root.node(), label);
     EXPECT_TRUE(q) << label;
     if (!q) return std::nullopt;
     return gui::message_as<Message>(q.press());
-}
-
-template <class M>
-bool is(const std::optional<Message>& m) {
-    return m && std::holds_alternative<M>(m->value);
 }
 
 // ---- title bar ------------------------------------------------------------------------------------

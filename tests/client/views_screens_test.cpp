@@ -16,21 +16,15 @@
 #include "src/client/views/sidebar.h"
 #include "src/client/views/styles.h"
 #include "src/client/views/window.h"
+#include "views_fixture.h"
 
 namespace {
 
 using namespace kelu_client;
 
-gui::FontSet& fonts() {
-    static gui::FontSet f(1.f, 16.f);
-    return f;
-}
-
-gui::Element laid_out(const App& app) {
-    gui::Element root = app.view();
-    gui::layout(root.node(), gui::Size{1100, 700}, fonts());
-    return root;
-}
+using kelu_test::is;
+using kelu_test::laid_out;
+gui::FontSet& fonts() { return kelu_test::view_fonts(); }
 
 // The last widget showing exactly `label` (a dialog's title comes before its buttons).
 std::optional<Message> pressed(gui::Node& root, std::string_view label) {
@@ -47,11 +41,6 @@ std::optional<Message> pressed_at(gui::Node& root, gui::Point p) {
     auto q = gui::widget_at(root, p);
     if (!q) return std::nullopt;
     return gui::message_as<Message>(q.press());
-}
-
-template <class M>
-bool is(const std::optional<Message>& m) {
-    return m && std::holds_alternative<M>(m->value);
 }
 
 base::NodeId node(std::uint8_t first) {

@@ -13,15 +13,14 @@
 #include "platform/gui/gui.h"
 #include "platform/gui/shell.h"
 #include "src/client/app.h"
+#include "views_fixture.h"
 
 namespace {
 
 using namespace kelu_client;
 namespace fs = std::filesystem;
 
-constexpr const char* kPhrase24 =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+using kelu_test::kPhrase24;
 
 gui::Theme kelu_dark() {
     return gui::Theme("Kelu Dark", gui::Palette{gui::Color::rgb(0.039f, 0.039f, 0.039f), gui::Color::white(),

@@ -3,6 +3,7 @@
 #include "src/client/views/dialogs.h"
 #include "src/client/views/styles.h"
 #include "src/client/views/text.h"
+#include "src/client/views/window.h"
 
 namespace kelu_client::views {
 
@@ -186,13 +187,7 @@ gui::Element settings(SettingsTab tab, std::string_view node_id_hex, std::string
                     .height(600)
                     .clip()
                     .style(card_style);
-    return gui::container(std::move(card))
-        .width(gui::Fill)
-        .height(gui::Fill)
-        .center_x()
-        .center_y()
-        .style(modal_backdrop_style)
-        .opaque();
+    return backdrop_layer(std::move(card));
 }
 
 }  // namespace kelu_client::views

@@ -44,7 +44,10 @@ gui::Element title_bar(const App& app) {
 }
 
 gui::Element modal(gui::Element dialog) {
-    auto card = gui::container(std::move(dialog)).width(gui::Fill).max_width(480).clip().style(card_style);
+    return backdrop_layer(gui::container(std::move(dialog)).width(gui::Fill).max_width(480).clip().style(card_style));
+}
+
+gui::Element backdrop_layer(gui::Element card) {
     return gui::container(std::move(card))
         .width(gui::Fill)
         .height(gui::Fill)

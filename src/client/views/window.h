@@ -28,6 +28,10 @@ gui::Element title_bar(const App& app);
 // The colour of a status text: the danger colour for errors, grey otherwise.
 gui::Color status_color(std::string_view status);
 
+// A layer over the whole window, dimmed, with `card` centred in it; it takes every pointer event,
+// so nothing below reacts.
+gui::Element backdrop_layer(gui::Element card);
+
 // A dialog column in a card (up to 480 wide) centred over the whole window on a dark backdrop;
 // takes every pointer event so nothing below reacts.
 gui::Element modal(gui::Element dialog);
