@@ -398,6 +398,27 @@ TEST(Overlays, DialogsHideThePopoverAndSwallowTheTitleBar) {
     }
 }
 
+TEST(Overlays, NoInputHasTheKeyboardWhenADialogOpens) {
+    gui::Harness h;
+    App app = main_app();
+    h.frame(app.view(), {});
+    for (Modal m : {Modal(modal::JoinRoom{}), Modal(modal::CreateRoom{}), Modal(modal::Settings{})}) {
+        app.modal = m;
+        auto root = app.view();
+        auto out = h.frame(root, {});
+        EXPECT_FALSE(out.text_input_active) << m.index();
+        EXPECT_TRUE(h.type(root, "x").messages.empty()) << m.index();
+        app.modal = modal::None{};
+        h.frame(app.view(), {});
+    }
+    // a click gives the keyboard to the input, so the typing above would have shown
+    app.modal = modal::JoinRoom{};
+    auto root = app.view();
+    h.frame(root, {});
+    h.click(root, gui::find_id(root.node(), views::kJoinInputId).bounds().center());
+    EXPECT_FALSE(h.type(root, "x").messages.empty());
+}
+
 TEST(Overlays, ADialogDuringOnboardingLiesOverItTheSameWay) {
     App app = app::initial_state();
     app.modal = modal::JoinRoom{};
