@@ -13,7 +13,7 @@ PACKAGES=(
   # storage and configuration
   libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   # GUI
-  libimgui-dev libstb-dev zlib1g-dev libsdl2-dev libgl-dev libgl1-mesa-dri xvfb xauth
+  libimgui-dev libstb-dev libwebp-dev zlib1g-dev libsdl2-dev libgl-dev libgl1-mesa-dri xvfb xauth
   fonts-inter fonts-dejavu-core python3-fonttools python3-brotli zenity
   # audio
   libopus-dev libwebrtc-audio-processing-dev libspeexdsp-dev libsoxr-dev

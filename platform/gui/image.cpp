@@ -6,6 +6,7 @@
 
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 namespace gui {
@@ -19,7 +20,26 @@ bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uin
     return std::equal(magic.begin(), magic.end(), b.begin());
 }
 
-// Only the four formats the program accepts; stb would otherwise guess at TGA and others,
+bool is_webp(std::span<const std::uint8_t> b) {
+    return b.size() >= 12 && starts_with(b, {'R', 'I', 'F', 'F'}) && b[8] == 'W' && b[9] == 'E' && b[10] == 'B' &&
+           b[11] == 'P';
+}
+
+// A still WebP image, its size checked against the limits before any pixel is decoded.
+tl::expected<ImageHandle, ImageError> decode_webp(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0)
+        return tl::unexpected(ImageError::Corrupt);
+    if (static_cast<std::uint32_t>(w) > limits.max_dimension || static_cast<std::uint32_t>(h) > limits.max_dimension ||
+        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > limits.max_pixels)
+        return tl::unexpected(ImageError::TooLarge);
+    std::vector<std::uint8_t> rgba(std::size_t(w) * std::size_t(h) * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), w * 4))
+        return tl::unexpected(ImageError::Corrupt);
+    return image_from_rgba(std::uint32_t(w), std::uint32_t(h), std::move(rgba));
+}
+
+// Only the four formats stb decodes for the program; stb would otherwise guess at TGA and others,
 // which carry no signature.
 bool known_format(std::span<const std::uint8_t> b) {
     return starts_with(b, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) ||  // PNG
@@ -122,6 +142,7 @@ std::string_view to_string(ImageError e) {
 }
 
 tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes, ImageLimits limits) {
+    if (is_webp(bytes)) return decode_webp(bytes, limits);
     if (!known_format(bytes)) return tl::unexpected(ImageError::UnknownFormat);
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return tl::unexpected(ImageError::TooLarge);
     int w = 0, h = 0, comp = 0;

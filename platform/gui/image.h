@@ -30,7 +30,7 @@ struct ImageLimits {
     std::uint64_t max_pixels = 32ull << 20;    // width × height (128 MiB of RGBA)
 };
 
-// Decodes PNG, JPEG, GIF (first frame) or BMP, detecting the format from the bytes. The
+// Decodes PNG, JPEG, GIF (first frame), BMP or still WebP, detecting the format from the bytes. The
 // dimensions are read and checked against `limits` before any pixel is decoded, and a PNG
 // whose compressed pixel data unpacks to more than those dimensions need is refused as well.
 tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes,

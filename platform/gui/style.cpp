@@ -27,23 +27,33 @@ Theme Theme::dark() {
                                  Color::rgb(0.765f, 0.259f, 0.247f)});
 }
 
-ButtonStyle default_button_style(const Theme& t, Status s) {
-    const auto& p = t.palette();
-    const auto& e = t.extended();
+namespace {
+
+// A filled button of one palette colour: lighter toward the text colour when hovered, toward the
+// background when pressed, half transparent when disabled.
+ButtonStyle filled_button(const Palette& p, Color base, Status s) {
     ButtonStyle b;
     b.text_color = p.text;
     b.border.radius = 2;
     switch (s) {
-        case Status::Active: b.background = p.primary; break;
-        case Status::Hovered: b.background = e.primary_strong; break;
-        case Status::Pressed: b.background = e.primary_weak; break;
+        case Status::Active: b.background = base; break;
+        case Status::Hovered: b.background = mix(base, p.text, 0.15f); break;
+        case Status::Pressed: b.background = mix(base, p.background, 0.4f); break;
         case Status::Disabled:
-            b.background = p.primary.with_alpha(0.5f);
+            b.background = base.with_alpha(0.5f);
             b.text_color = p.text.with_alpha(0.5f);
             break;
     }
     return b;
 }
+
+}  // namespace
+
+ButtonStyle default_button_style(const Theme& t, Status s) { return primary_button_style(t, s); }
+
+ButtonStyle primary_button_style(const Theme& t, Status s) { return filled_button(t.palette(), t.palette().primary, s); }
+
+ButtonStyle danger_button_style(const Theme& t, Status s) { return filled_button(t.palette(), t.palette().danger, s); }
 
 TextInputStyle default_text_input_style(const Theme& t, InputStatus s) {
     const auto& p = t.palette();

@@ -106,6 +106,10 @@ using TextInputStyleFn = std::function<TextInputStyle(const Theme&, InputStatus)
 
 // Defaults drawn from the theme for widgets without a style of their own.
 ButtonStyle default_button_style(const Theme&, Status);
+// The built-in button looks from the palette: primary (the default) and danger, each with weaker
+// and stronger shades for press and hover and half alpha when disabled.
+ButtonStyle primary_button_style(const Theme&, Status);
+ButtonStyle danger_button_style(const Theme&, Status);
 TextInputStyle default_text_input_style(const Theme&, InputStatus);
 ScrollbarStyle default_scrollbar_style(const Theme&, bool hovered);
 SliderStyle default_slider_style(const Theme&, Status);

@@ -203,6 +203,8 @@ public:
     Subscription subscription() const;
     std::string title() const;
     gui::Element view() const;
+    // The "Kelu Dark" theme (src/client/views/theme.cpp).
+    gui::Theme theme() const;
 
     void load_og_cache();
     void load_tweet_cache();

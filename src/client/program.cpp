@@ -2,6 +2,7 @@
 
 #include "platform/gui/run.h"
 #include "src/audio/sdl_host.h"
+#include "src/client/views/theme.h"
 
 namespace kelu_client {
 
@@ -17,6 +18,7 @@ Task KeluProgram::update(Message message) {
 }
 
 gui::Element KeluProgram::view() const { return app_ ? app_->view() : gui::text(""); }
+gui::Theme KeluProgram::theme() const { return app_ ? app_->theme() : views::kelu_dark(); }
 
 std::string KeluProgram::title() const { return app_ ? app_->title() : std::string("Kelu"); }
 

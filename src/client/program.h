@@ -26,6 +26,7 @@ public:
     Task update(Message message) override;
     gui::Element view() const override;
     std::string title() const override;
+    gui::Theme theme() const override;
     Subscription subscription() const override;
     void on_exit() override;
 

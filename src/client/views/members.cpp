@@ -5,34 +5,12 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.h"
-#include "src/client/views/sidebar.h"
+#include "src/client/views/chat.h"
 #include "src/client/views/styles.h"
 
 namespace kelu_client::views {
 
 namespace {
-
-constexpr gui::Color kSuccess = gui::Color::rgb(0.063f, 0.725f, 0.506f);
-
-// One member line: the ringed avatar, then the label with "Owner" under it when set.
-gui::Element member_line(const std::string& name, const std::string& label, bool owner) {
-    auto avatar = gui::container(gui::text(avatar_initial(name)).size(12).color(gui::Color::white()))
-                      .width(28)
-                      .height(28)
-                      .center_x()
-                      .center_y()
-                      .style(avatar_tile_style(avatar_colour(avatar_palette_index(name))));
-    auto ring = gui::container(std::move(avatar)).padding(2).style([](const gui::Theme&) {
-        gui::ContainerStyle c;
-        c.border = gui::Border{kSuccess, 2, 16};
-        return c;
-    });
-    gui::Elements words{gui::text(label).size(13).color(gui::Color::white())};
-    if (owner) words.push_back(gui::text("Owner").size(10).color(kSecondaryText));
-    return gui::row({std::move(ring), gui::space(gui::Length::fixed(10), gui::Shrink), gui::column(std::move(words))})
-        .center_y()
-        .padding({6, 8});
-}
 
 const RoomState* selected(const App& app) {
     if (app.selected_room && *app.selected_room < app.rooms.size()) return &app.rooms[*app.selected_room];
@@ -58,12 +36,12 @@ gui::Element member_panel(const App& app) {
         own.emplace();
         std::copy(bytes->begin(), bytes->end(), own->begin());
         const std::string name = member_name(*room, *own);
-        rows.push_back(member_line(name, fmt::format("{} (you)", name), room->room_secret_key.has_value()));
+        rows.push_back(chat::member_row(name, fmt::format("{} (you)", name), room->room_secret_key.has_value()));
     }
     for (const auto& id : room->online) {
         if (own && id == *own) continue;
         const std::string name = member_name(*room, id);
-        rows.push_back(member_line(name, name, false));
+        rows.push_back(chat::member_row(name, name, false));
     }
     auto header = gui::container(gui::text(fmt::format("ONLINE \xE2\x80\x94 {}", room->online.size())).size(10).color(kMutedText))
                       .padding({12, 8, 6, 8});

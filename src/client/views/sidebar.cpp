@@ -11,12 +11,6 @@ namespace kelu_client::views {
 
 namespace {
 
-constexpr std::array<gui::Color, 8> kAvatarPalette{
-    gui::Color::rgb(0.192f, 0.18f, 0.506f),  gui::Color::rgb(0.118f, 0.227f, 0.541f),
-    gui::Color::rgb(0.18f, 0.118f, 0.384f),  gui::Color::rgb(0.118f, 0.337f, 0.282f),
-    gui::Color::rgb(0.337f, 0.18f, 0.118f),  gui::Color::rgb(0.133f, 0.133f, 0.133f),
-    gui::Color::rgb(0.2f, 0.2f, 0.2f),       gui::Color::rgb(0.224f, 0.169f, 0.118f),
-};
 constexpr gui::Color kDot = gui::Color::rgb(0.322f, 0.322f, 0.322f);
 constexpr gui::Color kSelectedDot = gui::Color::rgb(0.75f, 0.75f, 0.78f);
 
@@ -58,18 +52,9 @@ gui::Element footer_button(std::string_view id, char32_t glyph, gui::Color colou
 
 }  // namespace
 
-gui::Color avatar_colour(std::size_t index) { return kAvatarPalette[index % kAvatarPalette.size()]; }
-
-std::size_t avatar_palette_index(std::string_view name) {
-    std::size_t sum = 0;
-    for (unsigned char c : name) sum += c;
-    return sum % kAvatarPalette.size();
-}
-
-std::string avatar_initial(std::string_view name) {
-    if (name.empty()) return "?";
-    return upper_initial(name);
-}
+gui::Color avatar_colour(std::size_t index) { return kAvatarColors[index % kAvatarColors.size()]; }
+std::size_t avatar_palette_index(std::string_view name) { return avatar_color_index(name); }
+std::string avatar_initial(std::string_view name) { return initial(name, InitialRule::FirstCharacter); }
 
 std::string room_label(const RoomState& room) {
     if (room.unread == 0) return room.name;

@@ -4,12 +4,6 @@ namespace kelu_client::views {
 
 namespace {
 
-constexpr gui::Color grey(float g) { return gui::Color::rgb(g, g, g); }
-constexpr gui::Color kHover = grey(0.102f);
-constexpr gui::Color kPressed = gui::Color::rgb(0.118f, 0.118f, 0.141f);
-constexpr gui::Color kBorder = grey(0.149f);
-constexpr gui::Color kPanel = grey(0.067f);
-
 bool lit(gui::Status s) { return s == gui::Status::Hovered || s == gui::Status::Pressed; }
 
 gui::ButtonStyle flat(std::optional<gui::Color> background, gui::Color text, float radius) {
@@ -28,12 +22,6 @@ gui::ContainerStyle filled(gui::Color background, gui::Border border = {}) {
 }
 
 }  // namespace
-
-gui::ButtonStyle ghost_button_style(const gui::Theme&, gui::Status s) {
-    if (s == gui::Status::Hovered) return flat(kHover, gui::Color::white(), 2);
-    if (s == gui::Status::Pressed) return flat(kPressed, gui::Color::white(), 2);
-    return flat(gui::Color::transparent(), kSecondaryText, 2);
-}
 
 gui::ButtonStyle primary_button_style(const gui::Theme&, gui::Status s) {
     switch (s) {
@@ -62,8 +50,6 @@ gui::ButtonStyle close_button_style(const gui::Theme& t, gui::Status s) {
 }
 
 gui::ContainerStyle bar_style(const gui::Theme&) { return filled(grey(0.051f), {kBorder, 1, 0}); }
-gui::ContainerStyle panel_style(const gui::Theme&) { return filled(kPanel); }
-gui::ContainerStyle bordered_panel_style(const gui::Theme&) { return filled(kPanel, {kBorder, 1, 0}); }
 
 gui::ContainerStyle card_style(const gui::Theme&) {
     auto c = filled(grey(0.071f), {kBorder, 1, 8});

@@ -9,18 +9,16 @@
 #pragma once
 
 #include "platform/gui/style.h"
+#include "src/client/views/theme.h"
 
 namespace kelu_client::views {
 
 // Colours the screens share.
-inline constexpr gui::Color kSecondaryText = gui::Color::rgb(0.533f, 0.533f, 0.533f);
-inline constexpr gui::Color kMutedText = gui::Color::rgb(0.333f, 0.333f, 0.333f);
-inline constexpr gui::Color kEmphasisedText = gui::Color::rgb(0.82f, 0.82f, 0.82f);
-inline constexpr gui::Color kDanger = gui::Color::rgb(0.725f, 0.11f, 0.11f);
-inline constexpr gui::Color kPrimary = gui::Color::rgb(0.388f, 0.4f, 0.945f);
+inline constexpr gui::Color kSecondaryText = kSecondary;
+inline constexpr gui::Color kMutedText = kMuted;
+inline constexpr gui::Color kEmphasisedText = kMessageText;
 
-// Buttons.
-gui::ButtonStyle ghost_button_style(const gui::Theme&, gui::Status);
+// Buttons (the flat ghost button and the two panels are theme.h's).
 gui::ButtonStyle primary_button_style(const gui::Theme&, gui::Status);
 gui::ButtonStyleFn nav_item_style(bool selected);
 gui::ButtonStyle window_button_style(const gui::Theme&, gui::Status);
@@ -28,8 +26,6 @@ gui::ButtonStyle close_button_style(const gui::Theme&, gui::Status);
 
 // Containers.
 gui::ContainerStyle bar_style(const gui::Theme&);
-gui::ContainerStyle panel_style(const gui::Theme&);           // grey 0.067, no border
-gui::ContainerStyle bordered_panel_style(const gui::Theme&);  // grey 0.067, 1-pixel border
 gui::ContainerStyle card_style(const gui::Theme&);
 gui::ContainerStyle modal_backdrop_style(const gui::Theme&);
 gui::ContainerStyle popover_backdrop_style(const gui::Theme&);

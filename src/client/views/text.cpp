@@ -44,16 +44,6 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
-std::string upper_initial(std::string_view text) {
-    if (text.empty()) return {};
-    std::size_t end = 0;
-    next_code_point(text, end);
-    const std::string upper = to_upper(text.substr(0, end));
-    std::size_t first = 0;
-    if (!upper.empty()) next_code_point(upper, first);
-    return upper.substr(0, first);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = std::string_view::npos;

@@ -20,10 +20,6 @@ std::string_view trim_white_space(std::string_view text);
 // The text in upper case by the full Unicode rules ("ß" gives "SS").
 std::string to_upper(std::string_view text);
 
-// The first character of a text in upper case; where that is several characters, the first of
-// them ("ß" gives "S"). Empty for an empty text.
-std::string upper_initial(std::string_view text);
-
 // The pieces between runs of white space, in order, with no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

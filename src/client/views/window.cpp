@@ -1,5 +1,6 @@
 #include "src/client/views/window.h"
 
+#include "src/client/views/chat.h"
 #include "src/client/views/dialogs.h"
 #include "src/client/views/members.h"
 #include "src/client/views/onboarding.h"
@@ -72,8 +73,7 @@ gui::Element main_body(const App& app) {
                         .id(std::string(kResizeHandleId))
                         .cursor(gui::Cursor::ResizeHorizontal)
                         .on_press(Message(msg::SidebarResizeStart{})));
-    // The room pane comes with the conversation views.
-    parts.push_back(gui::container(gui::space()).width(gui::Fill).height(gui::Fill));
+    parts.push_back(chat::room_pane(app));
     if (!app.right_sidebar_collapsed) parts.push_back(member_panel(app));
     return gui::row(std::move(parts)).width(gui::Fill).height(gui::Fill);
 }

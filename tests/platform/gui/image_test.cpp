@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include "platform/gui/fonts.h"
@@ -177,4 +178,27 @@ TEST(Image, InterlacedPngDecodes) {
     EXPECT_EQ((*img)->width, 4u);
     EXPECT_EQ((*img)->height, 3u);
     EXPECT_EQ((*img)->rgba[4 * 11 + 1], 20);
+}
+
+TEST(Image, WebPDecodesAndItsSizeIsCheckedBeforeDecoding) {
+    // A 3 × 2 lossless picture with distinct pixels comes back exactly.
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 6; ++i) rgba.insert(rgba.end(), {std::uint8_t(40 * i), std::uint8_t(255 - 30 * i), 7, 255});
+    std::uint8_t* out = nullptr;
+    const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), 3, 2, 12, &out);
+    ASSERT_GT(n, 0u);
+    std::vector<std::uint8_t> webp(out, out + n);
+    WebPFree(out);
+    auto img = decode_image(webp);
+    ASSERT_TRUE(img) << to_string(img.error());
+    EXPECT_EQ((*img)->width, 3u);
+    EXPECT_EQ((*img)->height, 2u);
+    EXPECT_EQ((*img)->rgba, rgba);
+
+    EXPECT_EQ(decode_image(webp, ImageLimits{2, 100}).error(), ImageError::TooLarge);
+    EXPECT_EQ(decode_image(webp, ImageLimits{100, 5}).error(), ImageError::TooLarge);
+    for (std::size_t cut : {std::size_t(12), n / 2, n - 1}) {
+        std::vector<std::uint8_t> truncated(webp.begin(), webp.begin() + std::ptrdiff_t(cut));
+        EXPECT_FALSE(decode_image(truncated)) << cut;
+    }
 }

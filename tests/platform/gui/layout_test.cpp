@@ -169,3 +169,24 @@ TEST(Layout, LazySubtreeIsBuiltOnceAndFollowsItsPlace) {
     EXPECT_TRUE(find_text(v3.node(), "third"));
     EXPECT_LE(find_text(v3.node(), "first").path()[1]->bounds.width, 300.f);
 }
+
+TEST(ButtonStyles, PrimaryAndDangerComeFromThePaletteWithShadesAndHalfAlphaWhenDisabled) {
+    const Theme t("T", Palette{Color::rgb(0, 0, 0), Color::rgb(1, 1, 1), Color::rgb(0.2f, 0.4f, 0.8f),
+                               Color::rgb(0, 1, 0), Color::rgb(0.8f, 0.1f, 0.1f)});
+    struct Case {
+        ButtonStyle (*fn)(const Theme&, Status);
+        Color base;
+    };
+    for (const auto& c : {Case{primary_button_style, t.palette().primary}, Case{danger_button_style, t.palette().danger}}) {
+        const auto active = c.fn(t, Status::Active), hovered = c.fn(t, Status::Hovered),
+                   pressed = c.fn(t, Status::Pressed), disabled = c.fn(t, Status::Disabled);
+        EXPECT_EQ(active.background, c.base);
+        EXPECT_EQ(active.text_color, t.palette().text);
+        ASSERT_TRUE(hovered.background && pressed.background);
+        EXPECT_GT(hovered.background->r + hovered.background->g + hovered.background->b, c.base.r + c.base.g + c.base.b);
+        EXPECT_LT(pressed.background->r + pressed.background->g + pressed.background->b, c.base.r + c.base.g + c.base.b);
+        EXPECT_EQ(disabled.background, c.base.with_alpha(0.5f));
+        EXPECT_EQ(disabled.text_color.a, 0.5f);
+    }
+    EXPECT_EQ(default_button_style(t, Status::Hovered).background, primary_button_style(t, Status::Hovered).background);
+}

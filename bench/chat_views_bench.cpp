@@ -1,0 +1,106 @@
+// The room pane: a whole frame of the selected room with 1,000 and 10,000 messages (mixed rows:
+// plain texts, links with preview cards, file cards and images) on the software renderer, with
+// the App unchanged between frames as between two messages that do not touch the list. Needs a
+// display (run under xvfb-run). Baseline: bench_gui's BM_Frame1000Rows, the toolkit's own frame.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+#include <vector>
+
+#include "platform/gui/gui.h"
+#include "platform/gui/shell.h"
+#include "src/client/app.h"
+#include "src/client/views/chat.h"
+#include "src/client/views/chat_images.h"
+#include "src/client/views/theme.h"
+
+using namespace kelu_client;
+
+namespace {
+
+SharedBytes small_png() {
+    // 64 × 48 flat grey, through stb's writer into memory via a temporary file.
+    std::vector<std::uint8_t> rgba(64 * 48 * 4, 120);
+    auto path = std::string("/tmp/kelu_chat_bench_") + std::to_string(::getpid()) + ".png";
+    gui::write_png(path, 64, 48, rgba);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    base::Bytes out;
+    if (f) {
+        std::uint8_t buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    return share_bytes(std::move(out));
+}
+
+App room_with(std::size_t messages) {
+    App app;
+    app.screen = Screen::Main;
+    RoomState r;
+    r.name = "general";
+    const std::uint64_t ts = 1'700'000'000'000'000'000ull;
+    auto img = small_png();
+    auto file = share_bytes(base::Bytes(4096, 7));
+    for (std::size_t i = 0; i < messages; ++i) {
+        const std::string sender = "member " + std::to_string(i % 5 == 0 ? i % 7 : (i / 5) % 7);
+        if (i % 50 == 10) types::insert_file_item(r.items, sender, "file.bin", file, ts + i);
+        else if (i % 50 == 20) types::insert_image_item(r.items, sender, "img.png", img, ts + i);
+        else if (i % 10 == 3)
+            types::insert_chat_item(r.items, sender, "look at https://example.org/" + std::to_string(i % 20), ts + i);
+        else
+            types::insert_chat_item(r.items, sender,
+                                    "message " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog",
+                                    ts + i);
+    }
+    app.rooms.push_back(std::move(r));
+    app.selected_room = 0;
+    app.messages_scroll_id = "messages";
+    for (int i = 0; i < 20; ++i) {
+        OgPreview og;
+        og.domain = "example.org";
+        og.title = "Page " + std::to_string(i);
+        app.previews.insert_or_assign("https://example.org/" + std::to_string(i), LinkPreviewState{preview::OpenGraph{og}});
+    }
+    app::rebuild_message_contents(app);
+    return app;
+}
+
+void BM_RoomPaneFrame(benchmark::State& state) {
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) {
+        state.SkipWithError("no display");
+        return;
+    }
+    gui::WindowSettings ws;
+    ws.size = {1100, 700};
+    ws.visible = false;
+    auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
+    if (!shell) {
+        state.SkipWithError("no window");
+        return;
+    }
+    App app = room_with(std::size_t(state.range(0)));
+    const gui::Theme theme = views::kelu_dark();
+    (*shell)->frame(views::chat::room_pane(app), theme);
+    views::chat::wait_for_image_decodes();
+    (*shell)->frame(views::chat::room_pane(app), theme);  // fonts, textures and lazy rows settle
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        (*shell)->frame(views::chat::room_pane(app), theme);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+}
+BENCHMARK(BM_RoomPaneFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
