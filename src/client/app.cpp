@@ -220,10 +220,6 @@ std::string App::title() const {
     return "Kelu";
 }
 
-gui::Element App::view() const {
-    return gui::container(gui::column({gui::text(title()).size(20), gui::text(status)}));
-}
-
 // ---- message text helpers ------------------------------------------------------------------------
 
 namespace app {

@@ -91,6 +91,7 @@ struct ConfirmBackup {
 };
 struct Import {
     std::string phrase;
+    std::optional<std::string> error;  // shown under the input after a rejected submit, until the next edit
     bool operator==(const Import&) const = default;
 };
 struct SetName {

@@ -61,10 +61,6 @@ namespace voice {
 Task update(App&, Message) { return Task::none(); }
 }  // namespace voice
 
-namespace onboarding {
-Task update(App&, Message) { return Task::none(); }
-}  // namespace onboarding
-
 namespace files {
 Task update(App&, Message) { return Task::none(); }
 }  // namespace files
@@ -77,14 +73,13 @@ Task update(App& app, Message message) {
         app.window_id = m->window;
         return Task::none();
     }
+    // The maximize button keeps its own state, flipped even before the window is known.
+    if (std::holds_alternative<msg::WindowToggleMaximize>(v)) app.maximized = !app.maximized;
     if (!app.window_id) return Task::none();
     const gui::WindowId w = *app.window_id;
     if (std::holds_alternative<msg::WindowDrag>(v)) return Task::window_drag(w);
     if (std::holds_alternative<msg::WindowMinimize>(v)) return Task::window_minimize(w, true);
-    if (std::holds_alternative<msg::WindowToggleMaximize>(v)) {
-        app.maximized = !app.maximized;
-        return Task::window_maximize(w, app.maximized);
-    }
+    if (std::holds_alternative<msg::WindowToggleMaximize>(v)) return Task::window_maximize(w, app.maximized);
     if (std::holds_alternative<msg::WindowClose>(v)) return Task::window_close(w);
     return Task::none();
 }

@@ -4,7 +4,8 @@
 //   rooms::update     room results and the create and join dialogs      (11–14, 36–44)
 //   chat::update      conversation, previews, clipboard, room pane       (20–32, 34, 35, 45–53)
 //   voice::update     voice, settings, identity, audio devices          (54–72)
-//   in place          onboarding (0–8), files (73–79), window (80–84)
+//   onboarding::update  the onboarding steps and Finish (0–8), in onboarding_flow.cpp
+//   in place          files (73–79), window (80–84)
 //
 // All run on the GUI thread with the App to themselves and return the task of the message. An arm
 // whose work is not built yet returns no task.

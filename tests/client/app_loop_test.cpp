@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "views_fixture.h"
+#include "platform/gui/fonts.h"
+#include "platform/gui/layout.h"
 #include "platform/gui/program.h"
+#include "platform/gui/query.h"
 #include "platform/gui/run.h"
 #include "platform/gui/runtime.h"
 #include "platform/rt/rt.h"
@@ -25,6 +29,7 @@
 #include "src/client/handlers.h"
 #include "src/client/subscriptions.h"
 #include "src/core/room.h"
+#include "src/client/views/onboarding.h"
 #include "src/net/doc_room.h"
 #include "src/net/gossip.h"
 #include "src/net/iroh_transport.h"
@@ -234,6 +239,95 @@ TEST_F(AppLoop, DevelopmentStartKeepsOneNodeIdAcrossStarts) {
         else EXPECT_EQ(app().node_id_hex, id);
         stop_app();
     }
+}
+
+// ---- onboarding through the drawn screen ----------------------------------------------------------
+
+gui::Element shown(const App& app) { return kelu_test::laid_out(app); }
+
+class OnboardingLoop : public AppLoop {
+protected:
+    // Queues what the control showing `label` (or the input with `input_id`) produces, and runs it.
+    void press(std::string_view label) {
+        auto root = shown(app());
+        auto m = gui::message_as<Message>(gui::find_text(root.node(), label).press());
+        ASSERT_TRUE(m) << label;
+        handle(std::move(*m));
+    }
+    void type(std::string_view input_id, std::string text) {
+        auto root = shown(app());
+        auto m = gui::message_as<Message>(gui::find_id(root.node(), input_id).input(std::move(text)));
+        ASSERT_TRUE(m) << input_id;
+        handle(std::move(*m));
+    }
+    void handle(Message m) {
+        const std::size_t before = program_->seen.size();
+        core_->queue(std::move(m));
+        ASSERT_TRUE(pump_until([&] { return program_->seen.size() > before; }));
+    }
+    bool drawn(std::string_view text) {
+        auto root = shown(app());
+        return bool(gui::find_text(root.node(), text));
+    }
+    void create_identity(std::string name) {
+        press("Create new identity");
+        press("I've written it down \xE2\x80\x94 continue");
+        press("Yes, I have it \xE2\x80\x94 set my name");
+        type(views::kNameInputId, std::move(name));
+        press("Get started");
+    }
+};
+
+TEST_F(OnboardingLoop, CreatedIdentityIsSavedSealedAndItsNodeReplacesTheThrowAwayOne) {
+    logging::Capture cap;
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const auto throw_away = app().transport->node_id();
+    create_identity("  Ada ");
+    ASSERT_TRUE(app().identity);
+    EXPECT_EQ(app().screen, Screen::Main);
+    ASSERT_TRUE(pump_until([&] { return app().transport && app().transport->node_id() == app().identity->public_key; }));
+    ASSERT_TRUE(pump_until([&] { return !cap.find("replaced node shut down", kAppTarget).empty(); }));
+    EXPECT_NE(throw_away, app().identity->public_key);
+    EXPECT_EQ(app().status, "Connected");
+    EXPECT_TRUE(drawn("Connected"));
+    EXPECT_TRUE(drawn("Ada"));
+
+    const std::string text = kelu_test::read_file(file("identity.toml"));
+    auto loaded = ps::load_identity(data_dir());
+    ASSERT_TRUE(loaded && *loaded);
+    const std::string phrase((*loaded)->identity.phrase.view());
+    EXPECT_EQ(text.find(phrase.substr(0, phrase.find(' '))), std::string::npos) << "sealed: no word in the clear";
+    EXPECT_EQ((*loaded)->identity.display_name, "Ada");
+    EXPECT_EQ(kelu_core::identity::from_mnemonic(phrase)->public_key, app().identity->public_key);
+}
+
+TEST_F(OnboardingLoop, ABadImportShowsItsErrorAndStays) {
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    press("Import existing phrase");
+    type(views::kImportInputId, " abandon abandon zoo ");
+    press("Import");
+    EXPECT_TRUE(drawn("Invalid recovery phrase."));
+    EXPECT_TRUE(drawn("Import recovery phrase"));
+    auto root = shown(app());
+    EXPECT_EQ(gui::find_id(root.node(), views::kImportInputId).node().ext().value, " abandon abandon zoo ");
+    EXPECT_FALSE(fs::exists(file("identity.toml")));
+}
+
+TEST_F(OnboardingLoop, AnIdentityFileThatGaveNothingIsKeptBesideTheNewOne) {
+    kelu_test::write_file(file("identity.toml"), "[identity]\nphrase = \"abandon zoo\"\ndisplay_name = \"Old\"\n");
+    const std::string old = kelu_test::read_file(file("identity.toml"));
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    EXPECT_EQ(app().screen, Screen::Onboarding);
+    create_identity("Ada");
+    ASSERT_TRUE(pump_until([&] { return app().identity && app().transport &&
+                                        app().transport->node_id() == app().identity->public_key; }));
+    EXPECT_EQ(kelu_test::read_file(file("identity.toml.corrupt")), old);
+    auto loaded = ps::load_identity(data_dir());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->identity.display_name, "Ada");
 }
 
 TEST_F(AppLoop, AReplacedNodeIsShutDownAndTheSameNodeAgainIsKept) {
