@@ -345,7 +345,7 @@ const VideoPreview* LinkPreviewState::video() const {
 const TweetData* LinkPreviewState::tweet() const {
     if (auto* s = std::get_if<preview::Tweet>(&value)) return &s->data;
     if (auto* s = std::get_if<preview::TweetWithAvatar>(&value)) return &s->data;
-    if (auto* s = std::get_if<preview::TweetWithImages>(&value)) return &s->data;
+    if (auto* s = std::get_if<preview::TweetWithPhoto>(&value)) return &s->data;
     return nullptr;
 }
 

@@ -250,16 +250,16 @@ void apply_image(App& app, ImageJob kind, const std::string& url, const PreviewI
             case ImageJob::Avatar:
                 if (auto* p = std::get_if<Tweet>(&v); p && p->data.author_avatar_url == url)
                     v = TweetWithAvatar{std::move(p->data), image};
-                else if (auto* q = std::get_if<TweetWithImages>(&v); q && q->data.author_avatar_url == url)
+                else if (auto* q = std::get_if<TweetWithPhoto>(&v); q && q->data.author_avatar_url == url)
                     q->avatar = image;
                 break;
             case ImageJob::Photo:
                 if (auto* p = std::get_if<Tweet>(&v)) {
                     if (const std::string* ph = first_photo(p->data); ph && *ph == url)
-                        v = TweetWithImages{std::move(p->data), image, std::nullopt};
+                        v = TweetWithPhoto{std::move(p->data), image, std::nullopt};
                 } else if (auto* q = std::get_if<TweetWithAvatar>(&v)) {
                     if (const std::string* ph = first_photo(q->data); ph && *ph == url)
-                        v = TweetWithImages{std::move(q->data), image, std::move(q->avatar)};
+                        v = TweetWithPhoto{std::move(q->data), image, std::move(q->avatar)};
                 }
                 break;
             case ImageJob::Thumbnail:

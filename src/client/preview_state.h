@@ -54,7 +54,7 @@ struct TweetWithAvatar {
     TweetData data;
     PreviewImage avatar;
 };
-struct TweetWithImages {
+struct TweetWithPhoto {
     TweetData data;
     PreviewImage photo;
     std::optional<PreviewImage> avatar;
@@ -72,7 +72,7 @@ struct Failed {};
 // The nine states of one link, in this order.
 struct LinkPreviewState {
     using Kind = std::variant<preview::Loading, preview::OpenGraph, preview::OpenGraphWithImage, preview::Tweet,
-                              preview::TweetWithAvatar, preview::TweetWithImages, preview::Video,
+                              preview::TweetWithAvatar, preview::TweetWithPhoto, preview::Video,
                               preview::VideoWithThumbnail, preview::Failed>;
     Kind value;
 

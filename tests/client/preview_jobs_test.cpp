@@ -41,7 +41,7 @@ VideoPreview video(std::string thumb) { return {std::nullopt, "abc", "T", "C", s
 std::string kind_of(const LinkPreviewState* s) {
     if (!s) return "absent";
     static const char* names[] = {"Loading", "OpenGraph", "OpenGraphWithImage", "Tweet", "TweetWithAvatar",
-                                  "TweetWithImages", "Video", "VideoWithThumbnail", "Failed"};
+                                  "TweetWithPhoto", "Video", "VideoWithThumbnail", "Failed"};
     return names[s->value.index()];
 }
 
@@ -237,9 +237,9 @@ TEST_F(PreviewResults, ATweetsAvatarAndFirstPhotoArriveInEitherOrder) {
         Message avatar = msg::TweetAvatarLoaded{{"https://img.test/av.png", av}};
         Message photo = msg::TweetPhotoLoaded{{"https://img.test/p1.png", ph}};
         app_.update(avatar_first ? avatar : photo);
-        EXPECT_EQ(kind_of(app_.previews.find("https://x.com/a/status/1")), avatar_first ? "TweetWithAvatar" : "TweetWithImages");
+        EXPECT_EQ(kind_of(app_.previews.find("https://x.com/a/status/1")), avatar_first ? "TweetWithAvatar" : "TweetWithPhoto");
         app_.update(avatar_first ? photo : avatar);
-        const auto& s = std::get<preview::TweetWithImages>(app_.previews.find("https://x.com/a/status/1")->value);
+        const auto& s = std::get<preview::TweetWithPhoto>(app_.previews.find("https://x.com/a/status/1")->value);
         EXPECT_EQ(s.photo, ph) << avatar_first;
         EXPECT_EQ(s.avatar, av) << avatar_first;
         EXPECT_TRUE(app_.preview_images_in_flight.empty());

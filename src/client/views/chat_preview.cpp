@@ -138,7 +138,7 @@ std::optional<gui::Element> link_preview_card(const std::string& url, const Link
             else if constexpr (std::is_same_v<T, OpenGraphWithImage>) return page_card(url, s.og, &s.image);
             else if constexpr (std::is_same_v<T, Tweet>) return tweet_card(url, s.data, nullptr, nullptr);
             else if constexpr (std::is_same_v<T, TweetWithAvatar>) return tweet_card(url, s.data, &s.avatar, nullptr);
-            else if constexpr (std::is_same_v<T, TweetWithImages>)
+            else if constexpr (std::is_same_v<T, TweetWithPhoto>)
                 return tweet_card(url, s.data, s.avatar ? &*s.avatar : nullptr, &s.photo);
             else if constexpr (std::is_same_v<T, Video>) return video_card(url, s.video, nullptr);
             else if constexpr (std::is_same_v<T, VideoWithThumbnail>) return video_card(url, s.video, &s.thumbnail);
@@ -158,12 +158,12 @@ std::uint64_t preview_card_key(const LinkPreviewState& state) {
                              s.og.description.value_or("\x01"));
                 if constexpr (std::is_same_v<T, OpenGraphWithImage>) h = hash_mix(h, image_state_key(s.image, kPageImageBox));
             } else if constexpr (std::is_same_v<T, Tweet> || std::is_same_v<T, TweetWithAvatar> ||
-                                 std::is_same_v<T, TweetWithImages>) {
+                                 std::is_same_v<T, TweetWithPhoto>) {
                 h = text_key(text_key(text_key(h, s.data.author_name), s.data.author_handle), s.data.text);
                 for (const auto& c : {s.data.likes, s.data.retweets, s.data.replies})
                     h = hash_mix(h, c ? *c + 1 : 0);
                 if constexpr (std::is_same_v<T, TweetWithAvatar>) h = hash_mix(h, image_state_key(s.avatar, kAvatarBox));
-                if constexpr (std::is_same_v<T, TweetWithImages>) {
+                if constexpr (std::is_same_v<T, TweetWithPhoto>) {
                     h = hash_mix(h, image_state_key(s.photo, kPhotoBox));
                     if (s.avatar) h = hash_mix(h, image_state_key(*s.avatar, kAvatarBox));
                 }

@@ -199,7 +199,7 @@ TEST(PreviewCards, TheCardDrawnForEachState) {
         {"tweet, no name", {preview::Tweet{tweet("")}}, {"?"}},
         {"tweet, sharp s", {preview::Tweet{tweet("\xC3\x9F" "ig")}}, {"S"}},
         {"tweet with avatar", {preview::TweetWithAvatar{tweet("zed"), img}}, {"zed", "tweet body"}},
-        {"tweet with images", {preview::TweetWithImages{tweet("zed"), img, std::nullopt}}, {"zed", "Z"}},
+        {"tweet with images", {preview::TweetWithPhoto{tweet("zed"), img, std::nullopt}}, {"zed", "Z"}},
         {"video", {preview::Video{video}}, {"Clip", "1:02:05"}},
         {"video with thumbnail", {preview::VideoWithThumbnail{video, img}}, {"Clip", "1:02:05"}},
     };
