@@ -241,27 +241,8 @@ TEST(RebuildMessageContents, OneContentPerItemOfTheSelectedRoomOnly) {
 
 // ---- saves ---------------------------------------------------------------------------------------
 
-struct TestRoom {
-    room::CreatedRoom created;
-    std::string invite;
-};
-TestRoom make_room(std::string name) {
-    auto c = room::create_room(name);
-    room::RoomInvite inv;
-    inv.room_name = name;
-    inv.room_key = c.room.public_key;
-    std::string text = room::encode_invite_v2(inv, c.signing_key);
-    return {std::move(c), std::move(text)};
-}
-
-RoomState live_room(const TestRoom& t) {
-    RoomState r;
-    r.name = t.created.room.name;
-    r.invite = t.invite;
-    r.room_public_key = t.created.room.public_key;
-    r.topic = t.created.room.topic_id;
-    return r;
-}
+using kelu_test::state_of;
+using kelu_test::TestRoom;
 
 class SaveTest : public StorageTest {
 protected:
@@ -274,14 +255,14 @@ protected:
 
 TEST_F(SaveTest, RoomsFileHoldsTheRoomsWithAnInviteInOrder) {
     const std::string a(64, 'a');
-    auto one = make_room("one"), two = make_room("two");
-    RoomState r1 = live_room(one);
+    auto one = kelu_test::test_room("one"), two = kelu_test::test_room("two");
+    RoomState r1 = state_of(one);
     r1.peer_ids = {base::NodeId{}};
     r1.peer_ids[0].fill(0xaa);
     r1.peer_relay_urls = {"https://relay.example/"};
-    RoomState no_invite = live_room(two);
+    RoomState no_invite = state_of(two);
     no_invite.invite.reset();
-    RoomState r2 = live_room(two);
+    RoomState r2 = state_of(two);
     r2.name = "renamed";  // the name is not saved
     r2.removed = true;    // saved like any other
     struct Case {
@@ -303,8 +284,8 @@ TEST_F(SaveTest, RoomsFileHoldsTheRoomsWithAnInviteInOrder) {
 }
 
 TEST_F(SaveTest, OwnedRoomKeepsItsSecretKeyThroughTheFile) {
-    auto t = make_room("mine");
-    RoomState r = live_room(t);
+    auto t = kelu_test::test_room("mine");
+    RoomState r = state_of(t);
     r.room_secret_key = t.created.signing_key.seed();
     app_.rooms.push_back(std::move(r));
     app::save_rooms(app_);
@@ -318,14 +299,14 @@ TEST_F(SaveTest, OwnedRoomKeepsItsSecretKeyThroughTheFile) {
 }
 
 TEST_F(SaveTest, SavesBeforeTheRestoresFinishDropNoRoom) {
-    auto a = make_room("a"), b = make_room("b"), c = make_room("c");
+    auto a = kelu_test::test_room("a"), b = kelu_test::test_room("b"), c = kelu_test::test_room("c");
     std::vector<ps::SavedRoom> saved = {{a.invite, {}, {}, std::nullopt},
                                         {b.invite, {std::string(64, '1')}, {""}, std::nullopt},
                                         {c.invite, {}, {}, std::nullopt}};
     app::set_pending_restores(app_, saved);
     // a neighbour event of a live room saves before any restore has finished
-    auto d = make_room("d");
-    app_.rooms.push_back(live_room(d));
+    auto d = kelu_test::test_room("d");
+    app_.rooms.push_back(state_of(d));
     app::save_rooms(app_);
     auto invites = [&] {
         std::vector<std::string> out;
@@ -337,7 +318,7 @@ TEST_F(SaveTest, SavesBeforeTheRestoresFinishDropNoRoom) {
     EXPECT_EQ(ps::load_rooms(data_dir()).value()[2], saved[1]) << "pending entries are written unchanged";
 
     // b restores: it leaves the pending list and is saved as a live room, once
-    RoomState rb = live_room(b);
+    RoomState rb = state_of(b);
     app::restore_settled(app_, rb.room_public_key);
     app_.rooms.push_back(rb);
     app::save_rooms(app_);
@@ -345,7 +326,7 @@ TEST_F(SaveTest, SavesBeforeTheRestoresFinishDropNoRoom) {
 
     // a live room and a pending entry with the same key: written once
     app_.pending_restores.push_back(saved[0]);
-    app_.rooms.push_back(live_room(a));
+    app_.rooms.push_back(state_of(a));
     app::save_rooms(app_);
     EXPECT_EQ(invites(), (std::vector<std::string>{d.invite, b.invite, a.invite, c.invite}));
 }
@@ -451,7 +432,7 @@ TEST(SnapMessagesScroll, AddressesTheScrollableByIdAtARelativeOffset) {
 namespace {
 
 TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
-    auto a = make_room("a"), b = make_room("b");
+    auto a = kelu_test::test_room("a"), b = kelu_test::test_room("b");
     app::set_pending_restores(app_, {{a.invite, {}, {}, std::nullopt}, {b.invite, {}, {}, std::nullopt}});
     auto history = std::make_shared<const std::vector<RoomEvent>>(
         std::vector<RoomEvent>{{RoomEvent::ChatMessage{{}, "Ada", "old", 1}}});
@@ -476,7 +457,7 @@ TEST_F(SaveTest, RoomResultsEnterTheListOnceAndOnlyCreatedAndJoinedRoomsSave) {
     EXPECT_EQ(app_.rooms[0].items.back().sender, "");
     EXPECT_EQ(app_.pending_restores.size(), 1u) << "a failed restore stays pending";
 
-    auto c = make_room("c");
+    auto c = kelu_test::test_room("c");
     JoinedRoomRecord joined;
     joined.name = "c";
     joined.invite = c.invite;

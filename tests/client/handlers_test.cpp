@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persistence_fixture.h"
+#include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/core/room.h"
@@ -27,29 +28,9 @@ base::NodeId id_of(std::uint8_t b) {
 // A real key, so that ids pass the public-key checks.
 base::NodeId valid_id() { return crypto::SigningKey::generate().public_key(); }
 
-struct TestRoom {
-    room::CreatedRoom created = room::create_room("r");
-    std::string invite;
-};
-
-TestRoom test_room(std::string name, base::Bytes bootstrap = {}) {
-    TestRoom t{room::create_room(name), {}};
-    room::RoomInvite inv;
-    inv.room_name = name;
-    inv.room_key = t.created.room.public_key;
-    inv.bootstrap = std::move(bootstrap);
-    t.invite = room::encode_invite_v2(inv, t.created.signing_key);
-    return t;
-}
-
-RoomState state_of(const TestRoom& t) {
-    RoomState r;
-    r.name = t.created.room.name;
-    r.invite = t.invite;
-    r.room_public_key = t.created.room.public_key;
-    r.topic = t.created.room.topic_id;
-    return r;
-}
+using kelu_test::state_of;
+using kelu_test::test_room;
+using kelu_test::TestRoom;
 
 class Handlers : public StorageTest {
 protected:
