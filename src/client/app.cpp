@@ -59,6 +59,18 @@ std::uint64_t unix_seconds_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::uint64_t unique_timestamp_ns(std::uint64_t now_ns) {
+    static std::atomic<std::uint64_t> last{0};
+    std::uint64_t prev = last.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+        next = std::max(now_ns, prev + 1);
+    } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+    return next;
+}
+
+std::uint64_t unique_timestamp_ns() { return unique_timestamp_ns(kelu_net::gossip::timestamp_ns_now()); }
+
 std::optional<Transport> reset_state(App& app) {
     std::optional<Transport> node = std::exchange(app.transport, std::nullopt);
     std::optional<std::filesystem::path> dir = std::exchange(app.data_dir, std::nullopt);

@@ -289,5 +289,11 @@ std::optional<crypto::PublicKey> saved_room_key(const persistence::SavedRoom& ro
 // Seconds since 1970 on the wall clock (0 before 1970).
 std::uint64_t unix_seconds_now();
 
+// The timestamp_ns of a message this node writes: nanoseconds since 1970 on the wall clock, but
+// always at least one above the last value it handed out, so no two of this process's messages
+// share a document key (even with a clock before 1970 or stepped back). Thread-safe.
+std::uint64_t unique_timestamp_ns();
+std::uint64_t unique_timestamp_ns(std::uint64_t now_ns);  // the same, with the clock reading given
+
 }  // namespace app
 }  // namespace kelu_client

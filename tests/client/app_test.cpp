@@ -540,3 +540,20 @@ TEST(HandleRoomEvent, MessagesGoToTheRoomOfTheTopicAndCountAsUnreadElsewhere) {
 }
 
 }  // namespace
+
+TEST(UniqueTimestamp, NeverRepeatsEvenWhenTheClockStandsStillOrStepsBack) {
+    // Clock readings as a stuck, pre-1970 (0) or stepped-back clock gives them.
+    const std::vector<std::uint64_t> readings = {0, 0, 0, 5'000, 5'000, 4'000, 0, 9'000'000'000'000'000'000ull, 1};
+    std::uint64_t last = 0;
+    bool first = true;
+    for (std::uint64_t now : readings) {
+        const std::uint64_t t = kelu_client::app::unique_timestamp_ns(now);
+        if (!first) {
+            EXPECT_GT(t, last) << "reading " << now;
+        }
+        EXPECT_GE(t, now);
+        last = t;
+        first = false;
+    }
+    EXPECT_GT(kelu_client::app::unique_timestamp_ns(), last);
+}
