@@ -3,9 +3,11 @@
 //   network::update   the node's own events, room events and the tick   (9, 10, 15–19, 33)
 //   rooms::update     room results and the create and join dialogs      (11–14, 36–44)
 //   chat::update      conversation, previews, clipboard, room pane       (20–32, 34, 35, 45–53)
-//   voice::update     voice, settings, identity, audio devices          (54–72)
+//   voice::update     voice, peer volumes, voice links, audio devices   (54–62, 70–72)
+//   account::update   settings dialog, display name, log out, regeneration (63–69, via voice::update)
 //   onboarding::update  the onboarding steps and Finish (0–8), in onboarding_flow.cpp
-//   in place          files (73–79), window (80–84)
+//   files::update     files (73–79)
+//   window::update    window (80–84)
 //
 // All run on the GUI thread with the App to themselves and return the task of the message. An arm
 // whose work is not built yet returns no task.
@@ -99,6 +101,10 @@ Task update(App& app, Message message);
 namespace voice {
 Task update(App& app, Message message);
 }  // namespace voice
+
+namespace account {
+Task update(App& app, Message message);
+}  // namespace account
 
 namespace onboarding {
 Task update(App& app, Message message);
