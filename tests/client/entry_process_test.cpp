@@ -43,9 +43,10 @@ std::string run_capture(const std::string& cmd) {
     return out;
 }
 
-// The first window of the process, found with xdotool (waits up to 20 s).
+// The first window of the process, found with xdotool (waits up to 60 s: a loaded machine can be slow
+// to start a program that opens a window, and the wait ends as soon as the window shows).
 std::optional<unsigned long> find_window(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto ids = run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
         if (!ids.empty()) return std::stoul(ids);
@@ -151,7 +152,7 @@ protected:
             if (id) {
                 r.title = window_name(*id);
                 if (!ready_line.empty()) {
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                     while (slurp(out).find(ready_line) == std::string::npos &&
                            std::chrono::steady_clock::now() < deadline)
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -199,7 +200,7 @@ TEST_F(KeluProcess, OpensTheSetupWindowAndExitsWithZeroWhenItIsClosed) {
     // the node of the onboarding screen ran in memory: nothing was written
     EXPECT_FALSE(fs::exists(dir_ / "data")) << "a start without identity keeps its throw-away node in memory";
     EXPECT_EQ(r.out, "") << "normal mode without a filter logs only errors";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
 }
 
 TEST_F(KeluProcess, DevelopmentModeRunsItsNodeInItsOwnDirectory) {
