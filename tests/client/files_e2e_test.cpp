@@ -45,7 +45,13 @@ protected:
         return app;
     }
 
-    // The image and file messages the member received, as (name, sender, author, bytes).
+    // Ada creates the room on a node of her own and Bo joins it by invite from another node.
+    void meet() {
+        ada_ = &create(node(), room_, "Ada");
+        bo_ = &join(node(), room_, invite(room_, *ada_), "Bo");
+    }
+
+    // The image (or file) messages the member received, in arrival order.
     template <class Kind>
     static std::vector<Kind> received(Member& m) {
         std::vector<Kind> out;
@@ -54,17 +60,17 @@ protected:
         return out;
     }
 
+    TestRoom room_;
+    Member* ada_ = nullptr;
+    Member* bo_ = nullptr;
     TempDir dir_;
     logging::Capture capture_;
 };
 
 TEST_F(FilesE2E, AttachedImagesAndFilesArriveOnTheOtherMemberAsSent) {
-    TestRoom room;
-    auto& a = node();
-    auto& b = node();
-    Member& ada = create(a, room, "Ada");
-    Member& bo = join(b, room, invite(room, ada), "Bo");
-    App app = app_for(ada, room);
+    meet();
+    Member &ada = *ada_, &bo = *bo_;
+    App app = app_for(ada, room_);
 
     struct Case {
         std::string name;
@@ -82,7 +88,7 @@ TEST_F(FilesE2E, AttachedImagesAndFilesArriveOnTheOtherMemberAsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = app.rooms[0].items.size();
-        TaskRun run = run_task(rt_, app.update(msg::FileDropped{dir_.file(c.name, c.bytes)}));
+        TaskRun run = run_task(rt_, app.update(msg::FileDropped{write_bytes(dir_.path(), c.name, c.bytes)}));
         EXPECT_EQ(run.operations, 1u) << "the list scrolls to its end";
         ASSERT_EQ(run.messages.size(), 1u);
         if (c.image) {
@@ -116,7 +122,7 @@ TEST_F(FilesE2E, AttachedImagesAndFilesArriveOnTheOtherMemberAsSent) {
     })) << "images "
         << bo.log->count<RoomEvent::ImageMessage>() << ", files " << bo.log->count<RoomEvent::FileMessage>();
     const auto images = received<RoomEvent::ImageMessage>(bo);
-    EXPECT_EQ(images[0].sender, a.id());
+    EXPECT_EQ(images[0].sender, ada.node->id());
     EXPECT_EQ(images[0].file_name, "Photo.PNG");
     EXPECT_EQ(images[0].mime_type, "image/png");
     EXPECT_EQ(images[0].author_name, "Ada");
@@ -125,7 +131,7 @@ TEST_F(FilesE2E, AttachedImagesAndFilesArriveOnTheOtherMemberAsSent) {
     std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.timestamp_ns < y.timestamp_ns; });
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i].file_name);
-        EXPECT_EQ(files[i].sender, a.id());
+        EXPECT_EQ(files[i].sender, ada.node->id());
         EXPECT_EQ(files[i].file_name, cases[i + 1].name);
         EXPECT_EQ(files[i].data, cases[i + 1].bytes);
         EXPECT_EQ(files[i].size, cases[i + 1].bytes.size());
@@ -137,10 +143,8 @@ TEST_F(FilesE2E, AttachedImagesAndFilesArriveOnTheOtherMemberAsSent) {
 }
 
 TEST_F(FilesE2E, AnAttachmentWhoseEnvelopeIsOverTheLimitIsRefusedWithItsStatus) {
-    TestRoom room;
-    auto& a = node();
-    Member& ada = create(a, room, "Ada");
-    App app = app_for(ada, room);
+    Member& ada = create(node(), room_, "Ada");
+    App app = app_for(ada, room_);
 
     // the envelope of a file of n bytes under these names
     const auto envelope_of = [](std::size_t n, const std::string& name) {
@@ -166,7 +170,7 @@ TEST_F(FilesE2E, AnAttachmentWhoseEnvelopeIsOverTheLimitIsRefusedWithItsStatus) 
         capture_.clear();
         app.status.clear();
         const std::size_t before = app.rooms[0].items.size();
-        Task task = app.update(msg::FileDropped{dir_.sparse(c.name, c.size)});
+        Task task = app.update(msg::FileDropped{sparse_file(dir_.path(), c.name, c.size)});
         const auto warnings = capture_.find("file too large", kAppTarget);
         if (!c.accepted) {
             EXPECT_TRUE(task.is_none());
@@ -185,12 +189,9 @@ TEST_F(FilesE2E, AnAttachmentWhoseEnvelopeIsOverTheLimitIsRefusedWithItsStatus) 
 }
 
 TEST_F(FilesE2E, AReceivedFileNamedWithAPathIsProposedUnderItsPlainNameAndSaved) {
-    TestRoom room;
-    auto& a = node();
-    auto& b = node();
-    Member& ada = create(a, room, "Ada");
-    Member& bo = join(b, room, invite(room, ada), "Bo");
-    App bo_app = app_for(bo, room);
+    meet();
+    Member &ada = *ada_, &bo = *bo_;
+    App bo_app = app_for(bo, room_);
     auto dialogs = std::make_shared<FakeDialogs>();
     bo_app.file_dialogs = dialogs;
 
@@ -202,7 +203,7 @@ TEST_F(FilesE2E, AReceivedFileNamedWithAPathIsProposedUnderItsPlainNameAndSaved)
     ASSERT_TRUE(sent) << to_string(sent.error());
     ASSERT_TRUE(bo.log->wait([](room_net::EventLog& l) { return l.count_locked<RoomEvent::FileMessage>() == 1; }));
     const auto file = received<RoomEvent::FileMessage>(bo)[0];
-    network::handle_room_event(bo_app, RoomEvent{file}, room.topic());
+    network::handle_room_event(bo_app, RoomEvent{file}, room_.topic());
     ASSERT_EQ(bo_app.rooms[0].items.size(), 1u);
     const auto* card = std::get_if<content::File>(&bo_app.rooms[0].items[0].content.value);
     ASSERT_TRUE(card);

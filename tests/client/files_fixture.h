@@ -1,10 +1,8 @@
-// For the file tests: scripted file dialogs that note what they were asked, a private temporary
+// For the file tests: scripted file dialogs that note what they were asked, files in a temporary
 // folder, and a runner that carries out the runtime part of an update's task.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/node_fixture.h"
 #include "platform/gui/file_dialog.h"
 #include "platform/rt/rt.h"
 #include "src/client/app.h"
@@ -42,39 +41,22 @@ struct FakeDialogs : gui::FileDialogs {
     }
 };
 
-// A folder of its own, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelu-files-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using node_test::TempDir;
 
-    const std::filesystem::path& path() const { return path_; }
-    // A file of these bytes.
-    std::filesystem::path file(const std::string& name, const base::Bytes& bytes) const {
-        const auto p = path_ / name;
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    // A file of `size` zero bytes that takes no disk space.
-    std::filesystem::path sparse(const std::string& name, std::uintmax_t size) const {
-        const auto p = file(name, {});
-        std::filesystem::resize_file(p, size);
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// A file of these bytes in `dir`.
+inline std::filesystem::path write_bytes(const std::filesystem::path& dir, const std::string& name,
+                                         const base::Bytes& bytes) {
+    const auto p = dir / name;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+}
+// A file of `size` zero bytes in `dir` that takes no disk space.
+inline std::filesystem::path sparse_file(const std::filesystem::path& dir, const std::string& name, std::uintmax_t size) {
+    const auto p = write_bytes(dir, name, {});
+    std::filesystem::resize_file(p, size);
+    return p;
+}
 
 inline base::Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     base::Bytes b(n);

@@ -65,7 +65,7 @@ TEST(ReadAttachment, OnlyRegularFilesUpToTheLimitAreReadAndNothingBlocksOrIsRead
     const auto limit = files::kMaxAttachmentSize;
     fs::create_directory(dir.path() / "folder");
     ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);  // opening it to read would block
-    const auto small = dir.file("small.bin", pattern(1000));
+    const auto small = write_bytes(dir.path(), "small.bin", pattern(1000));
     fs::create_symlink(small, dir.path() / "link.bin");
     struct Case {
         fs::path path;
@@ -74,11 +74,11 @@ TEST(ReadAttachment, OnlyRegularFilesUpToTheLimitAreReadAndNothingBlocksOrIsRead
         std::string error;   // when unreadable
     };
     const std::vector<Case> cases = {
-        {dir.file("empty.bin", {}), true, 0, ""},
+        {write_bytes(dir.path(), "empty.bin", {}), true, 0, ""},
         {small, true, 1000, ""},
         {dir.path() / "link.bin", true, 1000, ""},
-        {dir.sparse("exact.bin", limit), true, limit, ""},
-        {dir.sparse("over.bin", limit + 1), false, limit + 1, ""},
+        {sparse_file(dir.path(), "exact.bin", limit), true, limit, ""},
+        {sparse_file(dir.path(), "over.bin", limit + 1), false, limit + 1, ""},
         {dir.path() / "missing.bin", false, 0, "No such file or directory"},
         {dir.path() / "folder", false, 0, "Is a directory"},
         {dir.path() / "pipe", false, 0, "not a regular file"},
@@ -164,15 +164,15 @@ TEST_F(FilesArms, AttachmentsThatNoRoomCanTakeAreRefusedBeforeAnythingIsShown) {
         std::string warning;     // at kelu_client::app
     };
     const std::vector<Case> cases = {
-        {"no room selected", false, dir_.file("a.png", pattern(10)), "", 1, ""},
-        {"no room selected, empty file", false, dir_.file("e.txt", {}), "", 1, ""},
-        {"no room selected, exactly 20 MiB", false, dir_.sparse("exact.bin", limit), "", 1, ""},
-        {"room still joining", true, dir_.file("b.png", pattern(10)), "Room not ready yet, try again.", 0, ""},
+        {"no room selected", false, write_bytes(dir_.path(), "a.png", pattern(10)), "", 1, ""},
+        {"no room selected, empty file", false, write_bytes(dir_.path(), "e.txt", {}), "", 1, ""},
+        {"no room selected, exactly 20 MiB", false, sparse_file(dir_.path(), "exact.bin", limit), "", 1, ""},
+        {"room still joining", true, write_bytes(dir_.path(), "b.png", pattern(10)), "Room not ready yet, try again.", 0, ""},
         {"room still joining, missing file (never read)", true, dir_.path() / "nope", "Room not ready yet, try again.",
          0, ""},
         {"missing file", false, dir_.path() / "nope", "", 0, "failed to read file: No such file or directory"},
         {"folder", false, dir_.path(), "", 0, "failed to read file: Is a directory"},
-        {"one byte over 20 MiB", false, dir_.sparse("over.bin", limit + 1), "File too large to send (max 20 MB).", 0,
+        {"one byte over 20 MiB", false, sparse_file(dir_.path(), "over.bin", limit + 1), "File too large to send (max 20 MB).", 0,
          "file too large (20971521 bytes), max 20MB"},
     };
     for (const auto& c : cases) {
@@ -263,8 +263,8 @@ TEST_F(FilesArms, PickedFilesComeBackAsTheirPathAndDismissedOrBrokenDialogsAsNon
 
 TEST_F(FilesArms, DownloadProposesThePlainNameAndReplacesTheChosenFileWhole) {
     const base::Bytes data = pattern(5000, 7);
-    const fs::path existing = dir_.file("existing.bin", pattern(9000, 2));
-    dir_.file("plain", {});
+    const fs::path existing = write_bytes(dir_.path(), "existing.bin", pattern(9000, 2));
+    write_bytes(dir_.path(), "plain", {});
     struct Case {
         std::string name;
         DialogAnswer answer;
