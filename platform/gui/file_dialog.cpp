@@ -67,7 +67,8 @@ public:
     DialogResult save_file(const std::string& title, const std::string& file_name) override {
         std::vector<std::string> argv{exe_, "--file-selection", "--save", "--confirm-overwrite"};
         add_title(argv, title);
-        argv.insert(argv.end(), {"--filename", file_name});
+        // one word, so that a name starting with '-' is never read as an option
+        argv.push_back("--filename=" + file_name);
         return interpret(run_process(argv), "zenity");
     }
 

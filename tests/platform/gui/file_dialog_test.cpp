@@ -87,7 +87,7 @@ protected:
     std::string old_path_;
 };
 
-TEST_F(FakeDialogProgram, ZenityGetsATitleOnlyWhenGivenAndTheProposedNameAsOneArgument) {
+TEST_F(FakeDialogProgram, ZenityGetsATitleOnlyWhenGivenAndTheProposedNameInsideOneOptionWord) {
     install("zenity");
     auto dialogs = system_file_dialogs();
     using V = std::vector<std::string>;
@@ -96,9 +96,9 @@ TEST_F(FakeDialogProgram, ZenityGetsATitleOnlyWhenGivenAndTheProposedNameAsOneAr
     EXPECT_EQ(**r, std::filesystem::path("/chosen/file"));
     EXPECT_EQ(args(), (V{"--file-selection"}));
     ASSERT_TRUE(dialogs->save_file("", "a b; $(id).txt"));
-    EXPECT_EQ(args(), (V{"--file-selection", "--save", "--confirm-overwrite", "--filename", "a b; $(id).txt"}));
-    ASSERT_TRUE(dialogs->save_file("Save", "x"));
-    EXPECT_EQ(args(), (V{"--file-selection", "--save", "--confirm-overwrite", "--title", "Save", "--filename", "x"}));
+    EXPECT_EQ(args(), (V{"--file-selection", "--save", "--confirm-overwrite", "--filename=a b; $(id).txt"}));
+    ASSERT_TRUE(dialogs->save_file("Save", "-rf"));
+    EXPECT_EQ(args(), (V{"--file-selection", "--save", "--confirm-overwrite", "--title", "Save", "--filename=-rf"}));
 }
 
 TEST_F(FakeDialogProgram, KdialogIsTheFallbackAndANameStartingWithADashIsNotAnOption) {
