@@ -51,16 +51,25 @@ DialogResult interpret(const tl::expected<ProcessResult, std::string>& r, const 
     return std::optional<std::filesystem::path>(std::filesystem::path(out));
 }
 
+// An empty title leaves the program's own default.
+void add_title(std::vector<std::string>& argv, const std::string& title) {
+    if (!title.empty()) argv.insert(argv.end(), {"--title", title});
+}
+
 class Zenity final : public FileDialogs {
 public:
     explicit Zenity(std::string exe) : exe_(std::move(exe)) {}
     DialogResult pick_file(const std::string& title) override {
-        return interpret(run_process({exe_, "--file-selection", "--title", title}), "zenity");
+        std::vector<std::string> argv{exe_, "--file-selection"};
+        add_title(argv, title);
+        return interpret(run_process(argv), "zenity");
     }
     DialogResult save_file(const std::string& title, const std::string& file_name) override {
-        return interpret(run_process({exe_, "--file-selection", "--save", "--confirm-overwrite", "--title", title,
-                                      "--filename", file_name}),
-                         "zenity");
+        std::vector<std::string> argv{exe_, "--file-selection", "--save", "--confirm-overwrite"};
+        add_title(argv, title);
+        // one word, so that a name starting with '-' is never read as an option
+        argv.push_back("--filename=" + file_name);
+        return interpret(run_process(argv), "zenity");
     }
 
 private:
@@ -71,13 +80,19 @@ class KDialog final : public FileDialogs {
 public:
     explicit KDialog(std::string exe) : exe_(std::move(exe)) {}
     DialogResult pick_file(const std::string& title) override {
-        return interpret(run_process({exe_, "--title", title, "--getopenfilename", "."}), "kdialog");
+        std::vector<std::string> argv{exe_};
+        add_title(argv, title);
+        argv.insert(argv.end(), {"--getopenfilename", "."});
+        return interpret(run_process(argv), "kdialog");
     }
     DialogResult save_file(const std::string& title, const std::string& file_name) override {
         // kdialog takes the suggested name as a positional word: keep a name such as "-x" from
         // reading as an option.
         std::string start = !file_name.empty() && file_name[0] == '-' ? "./" + file_name : file_name;
-        return interpret(run_process({exe_, "--title", title, "--getsavefilename", start}), "kdialog");
+        std::vector<std::string> argv{exe_};
+        add_title(argv, title);
+        argv.insert(argv.end(), {"--getsavefilename", start});
+        return interpret(run_process(argv), "kdialog");
     }
 
 private:
@@ -147,11 +162,14 @@ std::shared_ptr<FileDialogs> system_file_dialogs() {
 }
 
 rt::Task<DialogResult> pick_file_async(std::shared_ptr<FileDialogs> dialogs, std::string title) {
-    co_return co_await on_thread([dialogs, title] { return dialogs->pick_file(title); });
+    // the awaitable is built first: g++ 12 mishandles a temporary lambda inside a co_await
+    auto wait = on_thread([dialogs, title] { return dialogs->pick_file(title); });
+    co_return co_await std::move(wait);
 }
 
 rt::Task<DialogResult> save_file_async(std::shared_ptr<FileDialogs> dialogs, std::string title, std::string file_name) {
-    co_return co_await on_thread([dialogs, title, file_name] { return dialogs->save_file(title, file_name); });
+    auto wait = on_thread([dialogs, title, file_name] { return dialogs->save_file(title, file_name); });
+    co_return co_await std::move(wait);
 }
 
 }  // namespace gui

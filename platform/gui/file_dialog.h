@@ -20,7 +20,7 @@ class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
     // The chosen file, or none when the dialog was dismissed. Blocks until the dialog closes;
-    // errors carry a text.
+    // errors carry a text. An empty title leaves the dialog program's default title.
     virtual tl::expected<std::optional<std::filesystem::path>, std::string> pick_file(const std::string& title) = 0;
     virtual tl::expected<std::optional<std::filesystem::path>, std::string> save_file(const std::string& title,
                                                                                       const std::string& file_name) = 0;

@@ -76,6 +76,7 @@ std::optional<Transport> reset_state(App& app) {
     std::optional<std::filesystem::path> dir = std::exchange(app.data_dir, std::nullopt);
     const std::optional<gui::WindowId> window = app.window_id;
     NodeConfigHook hook = app.node_config_hook;
+    std::shared_ptr<gui::FileDialogs> dialogs = std::move(app.file_dialogs);
     RestoreDeps deps = app.restore_deps;
     og_fetch::FetchConfig fetch = std::move(app.preview_fetch);
     app = initial_state();
@@ -83,6 +84,7 @@ std::optional<Transport> reset_state(App& app) {
     app.data_dir = std::move(dir);
     app.window_id = window;
     app.node_config_hook = std::move(hook);
+    app.file_dialogs = std::move(dialogs);
     app.restore_deps = std::move(deps);
     return node;
 }

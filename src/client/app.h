@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/gui/element.h"
+#include "platform/gui/file_dialog.h"
 #include "platform/gui/subscription.h"
 #include "platform/gui/task.h"
 #include "src/client/cli.h"
@@ -192,6 +193,9 @@ public:
     // regeneration) never enters the App that replaced it.
     std::uint64_t number = 0;
     NodeConfigHook node_config_hook;
+    // The open and save dialogs (tests put a fake here); empty until the first dialog, which
+    // takes the system's.
+    std::shared_ptr<gui::FileDialogs> file_dialogs;
     // The waits of the restore tasks (tests shorten them).
     app::RestoreDeps restore_deps;
     // Where the link-preview fetches go (tests point it at a local server with a loopback guard).

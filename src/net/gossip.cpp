@@ -185,6 +185,14 @@ NetResult<base::Bytes> seal_message_inner(RoomPayload payload, const crypto::Sig
     return seal_envelope(payload, node_key, room_key).map(encode_wire_message);
 }
 
+std::size_t encoded_payload_size(const RoomPayload& payload) {
+    wire::SizeCounter counter;
+    write_payload(counter, payload);
+    return counter.size();
+}
+
+std::size_t sealed_size(const RoomPayload& payload) { return encoded_payload_size(payload) + kSealOverhead; }
+
 // ---- opening ----------------------------------------------------------------------------------
 
 tl::expected<OpenedEnvelope, OpenFailure> open_envelope(base::ByteView envelope, const RoomKey& room_key) {

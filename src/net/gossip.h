@@ -283,6 +283,15 @@ NetResult<WireMessage> seal_envelope(const RoomPayload& payload, const crypto::S
 NetResult<base::Bytes> seal_message_inner(RoomPayload payload, const crypto::SigningKey& node_key,
                                           const RoomKey& room_key);
 
+// What sealing adds to the encoded payload: sender, nonce, the two length prefixes, the tag and a
+// 64-byte signature.
+inline constexpr std::size_t kSealOverhead = 32 + 24 + 8 + 16 + 8 + kSignatureSize;
+// The length of the payload's encoding, counted without encoding it.
+std::size_t encoded_payload_size(const RoomPayload& payload);
+// The length of the envelope seal_message_inner makes of this payload (compare with
+// kMaxEnvelopeSize before sealing something large).
+std::size_t sealed_size(const RoomPayload& payload);
+
 // ---- opening ----------------------------------------------------------------------------------
 
 struct OpenedEnvelope {

@@ -170,7 +170,7 @@ TEST(Dispatch, EveryVariantHasTheDestinationOfTheTable) {
 TEST(Dispatch, ArmsNotBuiltYetReturnNoTaskAndWindowArmsNeedTheWindowId) {
     App a = app::initial_state();
     for (Message m : {Message(msg::SelectRoom{0}), Message(msg::JoinVoice{}), Message(msg::OnboardingBack{}),
-                      Message(msg::PickFile{}), Message(msg::ShowCreateRoom{}), Message(msg::WindowClose{})})
+                      Message(msg::ShowCreateRoom{}), Message(msg::WindowClose{})})
         EXPECT_TRUE(a.update(std::move(m)).is_none()) << m.index();
     EXPECT_TRUE(a.update(msg::WindowIdKnown{gui::WindowId{7}}).is_none());
     EXPECT_EQ(a.window_id, gui::WindowId{7});

@@ -64,6 +64,13 @@ TEST_P(PayloadLayoutTest, BytesAfterTheLastFieldAreIgnored) {
     EXPECT_EQ(*r, GetParam().payload);
 }
 
+TEST_P(PayloadLayoutTest, SealedSizeIsTheLengthOfTheSealedEnvelope) {
+    RoomFixture f;
+    const RoomPayload& p = GetParam().payload;
+    EXPECT_EQ(encoded_payload_size(p), GetParam().size);
+    EXPECT_EQ(sealed_size(p), f.seal(p, *f.me).size());
+}
+
 // Sizes: no fields 4; one text or byte string 12 + length; ChatMessage 28 + lengths; Image 44 + lengths;
 // File 45 + lengths without a MIME type, 53 + lengths with one.
 INSTANTIATE_TEST_SUITE_P(
@@ -167,6 +174,14 @@ TEST(Envelope, EncodedSizeIs152PlusThePayload) {
     for (const RoomPayload& p : {RoomPayload{RoomPayload::Join{""}}, RoomPayload{RoomPayload::ChatMessage{"hello", 5, "Ada"}},
                                  RoomPayload{RoomPayload::Image{Bytes(300, 7), "a.png", "image/png", 1, "Ada"}}}) {
         EXPECT_EQ(f.seal(p, *f.me).size(), 152 + encode_payload(p).size());
+    }
+}
+
+TEST(Envelope, SealedSizeOfALargeFileMatchesWithAndWithoutMimeType) {
+    RoomFixture f;
+    for (auto mime : {std::optional<std::string>(), std::optional<std::string>("text/plain")}) {
+        const RoomPayload p{RoomPayload::File{Bytes(1 << 20, 3), "big.bin", 1 << 20, mime, 9, "Ada"}};
+        EXPECT_EQ(sealed_size(p), f.seal(p, *f.me).size());
     }
 }
 
