@@ -276,6 +276,19 @@ TEST_F(ChatE2E, AMessageAppearsOnceOnEveryMemberAndTypingReachesTheOthers) {
     }
 }
 
+TEST_F(ChatE2E, AMessageTheGossipRefusesIsStillStoredAndShownToItsSender) {
+    open_shared_room(2);
+    Member& a = members_[0];
+    // larger than one gossip message may be: the broadcast is refused, the document has it
+    const std::string big(kelu_net::iroh_transport::kMaxGossipMessage + 1000, 'x');
+    send(a, big);
+    ASSERT_TRUE(pump_until([&] { return count_text(a, big) == 1; }));
+    EXPECT_EQ(a.app().status.find("Error"), std::string::npos) << a.app().status;
+    const auto refused = capture_->find("gossip broadcast FAILED for key=msg/", "kelu_net::doc_room");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, logging::Level::Warn);
+}
+
 TEST_F(ChatE2E, RenameAndRemovalReachTheOthersAndTheRemovedMemberIsTold) {
     open_shared_room(4);
     Member& a = members_[0];
