@@ -287,6 +287,14 @@ TEST_F(ChatE2E, AMessageTheGossipRefusesIsStillStoredAndShownToItsSender) {
     const auto refused = capture_->find("gossip broadcast FAILED for key=msg/", "kelu_net::doc_room");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].level, logging::Level::Warn);
+
+    // a message the document does not take is not shown, and the status says why
+    run(a.app().transport->blob_store().close());
+    send(a, "lost");
+    ASSERT_TRUE(pump_until([&] { return a.app().status.starts_with("Error: iroh error: doc set_bytes failed: "); }))
+        << a.app().status;
+    EXPECT_EQ(count_text(a, "lost"), 0u);
+    EXPECT_EQ(a.app().composer, "");
 }
 
 TEST_F(ChatE2E, RenameAndRemovalReachTheOthersAndTheRemovedMemberIsTold) {
