@@ -17,7 +17,10 @@ struct WindowMaximize { WindowId window; bool maximized; };
 struct WindowClose { WindowId window; };
 struct MainWindowId {};
 struct ClipboardRead {};
-struct ClipboardWrite { std::string text; };
+struct ClipboardWrite {
+    std::string text;
+    bool primary = false;  // the primary selection (where the platform has one) instead of the clipboard
+};
 struct ScrollSnap { std::string scrollable; Point relative; };
 }  // namespace action
 

@@ -74,6 +74,8 @@ public:
         return op(action::MainWindowId{}, [f = std::move(f)](const ActionResult& r) -> std::optional<M> { return f(r.window); });
     }
     static Task clipboard_write(std::string text) { return op(action::ClipboardWrite{std::move(text)}); }
+    // The primary selection (X11, Wayland); nothing where the platform has none.
+    static Task primary_write(std::string text) { return op(action::ClipboardWrite{std::move(text), true}); }
     // The clipboard's text, given to `f` (absent when the clipboard holds no text).
     template <class F>
     static Task clipboard_read(F f) {

@@ -60,7 +60,8 @@ Task send_message(App& app) {
 
 Task copy_invite(App& app, std::string invite) {
     if (auto* m = std::get_if<modal::CreateRoom>(&app.modal)) m->invite_copied = true;
-    return clipboard_write_task(std::move(invite));
+    Task primary = Task::primary_write(invite);
+    return Task::batch(clipboard_write_task(std::move(invite)), std::move(primary));
 }
 
 Task copy_invite_by_name(const App& app, const std::string& name) {

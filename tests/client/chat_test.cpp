@@ -50,10 +50,19 @@ std::optional<float> snapped_to(Task t) {
         if (auto* s = std::get_if<gui::action::ScrollSnap>(&a)) return s->relative.y;
     return std::nullopt;
 }
-std::optional<std::string> clipboard_of(Task t) {
-    for (auto& a : shape_of(std::move(t)).actions)
-        if (auto* c = std::get_if<gui::action::ClipboardWrite>(&a)) return c->text;
-    return std::nullopt;
+// The text written to the clipboard, when every clipboard write of the task writes that one text.
+std::optional<std::string> clipboard_of(Task t, bool* primary_too = nullptr) {
+    std::optional<std::string> text;
+    bool primary = false;
+    for (auto& a : shape_of(std::move(t)).actions) {
+        auto* c = std::get_if<gui::action::ClipboardWrite>(&a);
+        if (!c) continue;
+        if (text && *text != c->text) return std::nullopt;
+        text = c->text;
+        primary = primary || c->primary;
+    }
+    if (primary_too) *primary_too = primary;
+    return text;
 }
 
 class Chat : public StorageTest {
@@ -160,13 +169,16 @@ TEST_F(Chat, TabsInvitesAndTextSelectionsActOnlyOnWhatExists) {
     EXPECT_TRUE(app_.update(msg::SelectRoomTab{RoomTab::Settings}).is_none());
 
     // invites: the create dialog notes the copy; the first room of a name decides
+    bool primary = false;
     app_.modal = modal::CreateRoom{};
-    EXPECT_EQ(clipboard_of(app_.update(msg::CopyInvite{"kelu:v2:x"})), "kelu:v2:x");
+    EXPECT_EQ(clipboard_of(app_.update(msg::CopyInvite{"kelu:v2:x"}), &primary), "kelu:v2:x");
+    EXPECT_TRUE(primary) << "and to the primary selection";
     EXPECT_TRUE(std::get<modal::CreateRoom>(app_.modal).invite_copied);
     app_.modal = modal::None{};
     EXPECT_EQ(clipboard_of(app_.update(msg::CopyInvite{"kelu:v2:y"})), "kelu:v2:y");
     app_.rooms[1].name = "one";
-    EXPECT_EQ(clipboard_of(app_.update(msg::CopyRoomInviteByName{"one"})), rooms_[0].invite);
+    EXPECT_EQ(clipboard_of(app_.update(msg::CopyRoomInviteByName{"one"}), &primary), rooms_[0].invite);
+    EXPECT_FALSE(primary) << "the standard clipboard only";
     app_.rooms[0].invite.reset();
     EXPECT_TRUE(app_.update(msg::CopyRoomInviteByName{"one"}).is_none()) << "the first match has no invite";
     EXPECT_TRUE(app_.update(msg::CopyRoomInviteByName{"nobody"}).is_none());
