@@ -479,6 +479,8 @@ ActionResult Shell::perform(const Action& a) {
                 else SDL_SetClipboardText(act.text.c_str());
             } else if constexpr (std::is_same_v<A, action::ScrollSnap>) {
                 impl_->renderer->snap_to(act.scrollable, act.relative);
+            } else if constexpr (std::is_same_v<A, action::ScrollTo>) {
+                impl_->renderer->scroll_to(act.scrollable, act.offset);
             }
         },
         a);

@@ -85,6 +85,10 @@ public:
     static Task snap_to(std::string scrollable, Point relative) {
         return op(action::ScrollSnap{std::move(scrollable), relative});
     }
+    // Moves a scrollable (by id) to an offset in pixels from the start, clamped to its content.
+    static Task scroll_to(std::string scrollable, Point offset) {
+        return op(action::ScrollTo{std::move(scrollable), offset});
+    }
 
     bool is_none() const { return body_.index() == 0; }
     Body& body() { return body_; }

@@ -23,6 +23,9 @@ RoomState* selected(App& app) {
     return &app.rooms[*app.selected_room];
 }
 
+// The message list at a pixel offset, as the user left it.
+Task scroll_messages_to(const App& app, float y) { return Task::scroll_to(app.messages_scroll_id, gui::Point{0.0f, y}); }
+
 Task select_room(App& app, std::size_t i) {
     app.selected_room = i;
     app.volume_popover.reset();
@@ -32,7 +35,7 @@ Task select_room(App& app, std::size_t i) {
         offset = room->scroll_offset;
     }
     app::rebuild_message_contents(app);
-    return app::snap_messages_scroll(app.messages_scroll_id, offset);
+    return scroll_messages_to(app, offset);
 }
 
 void composer_changed(App& app, std::string text) {
@@ -75,7 +78,7 @@ Task select_tab(App& app, RoomTab tab) {
     if (!room) return Task::none();
     room->tab = tab;
     if (tab != RoomTab::Chat) return Task::none();
-    return app::snap_messages_scroll(app.messages_scroll_id, room->scroll_offset);
+    return scroll_messages_to(app, room->scroll_offset);
 }
 
 Task scrolled(App& app, const gui::Viewport& v) {

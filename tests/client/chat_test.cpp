@@ -47,7 +47,7 @@ TaskShape shape_of(Task t) {
 }
 std::optional<float> snapped_to(Task t) {
     for (auto& a : shape_of(std::move(t)).actions)
-        if (auto* s = std::get_if<gui::action::ScrollSnap>(&a)) return s->relative.y;
+        if (auto* s = std::get_if<gui::action::ScrollTo>(&a)) return s->offset.y;
     return std::nullopt;
 }
 // The text written to the clipboard, when every clipboard write of the task writes that one text.
