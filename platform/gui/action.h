@@ -17,12 +17,17 @@ struct WindowMaximize { WindowId window; bool maximized; };
 struct WindowClose { WindowId window; };
 struct MainWindowId {};
 struct ClipboardRead {};
-struct ClipboardWrite { std::string text; };
+struct ClipboardWrite {
+    std::string text;
+    bool primary = false;  // the primary selection (where the platform has one) instead of the clipboard
+};
 struct ScrollSnap { std::string scrollable; Point relative; };
+struct ScrollTo { std::string scrollable; Point offset; };  // pixels from the start
 }  // namespace action
 
 using Action = std::variant<action::WindowDrag, action::WindowMinimize, action::WindowMaximize, action::WindowClose,
-                            action::MainWindowId, action::ClipboardRead, action::ClipboardWrite, action::ScrollSnap>;
+                            action::MainWindowId, action::ClipboardRead, action::ClipboardWrite, action::ScrollSnap,
+                            action::ScrollTo>;
 
 struct ActionResult {
     std::optional<std::string> text;   // clipboard read

@@ -181,7 +181,8 @@ std::uint64_t Renderer::key_of(const Node& n, std::uint64_t parent, std::size_t 
 
 Renderer::Renderer(FontSet& fonts) : fonts_(fonts) {}
 
-void Renderer::snap_to(const std::string& scroll_id, Point relative) { pending_snaps_[scroll_id] = relative; }
+void Renderer::snap_to(const std::string& scroll_id, Point relative) { pending_snaps_[scroll_id] = {relative, false}; }
+void Renderer::scroll_to(const std::string& scroll_id, Point offset) { pending_snaps_[scroll_id] = {offset, true}; }
 
 std::optional<Point> Renderer::scroll_offset(const std::string& scroll_id) const {
     auto it = scroll_.find(hash_str(scroll_id));
@@ -285,8 +286,13 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
     if (!n.id.empty()) {
         auto it = r.pending_snaps_.find(n.id);
         if (it != r.pending_snaps_.end()) {
-            float rel = std::clamp(it->second.y, 0.f, 1.f);  // the largest float lands on the end
-            st.offset.y = rel * max_offset(n);
+            const float max = max_offset(n);
+            if (it->second.absolute) {
+                st.offset.y = std::clamp(it->second.at.y, 0.f, max);
+            } else {
+                float rel = std::clamp(it->second.at.y, 0.f, 1.f);  // the largest float lands on the end
+                st.offset.y = rel * max;
+            }
             r.pending_snaps_.erase(it);
         }
     }

@@ -54,6 +54,8 @@ public:
 
     // Sets a scrollable's relative offset (0..1 on each axis, clamped) on the next frame.
     void snap_to(const std::string& scroll_id, Point relative);
+    // Sets a scrollable's offset in pixels from the start (clamped to the content) on the next frame.
+    void scroll_to(const std::string& scroll_id, Point offset);
 
     // Scroll position of a scrollable by id (for tests and tools).
     std::optional<Point> scroll_offset(const std::string& scroll_id) const;
@@ -80,7 +82,11 @@ private:
     TextureFn textures_;
     Hit hit_;
     std::unordered_map<std::uint64_t, ScrollState> scroll_;
-    std::unordered_map<std::string, Point> pending_snaps_;
+    struct PendingSnap {
+        Point at;
+        bool absolute = false;  // pixels, else relative 0..1
+    };
+    std::unordered_map<std::string, PendingSnap> pending_snaps_;
     std::unordered_map<std::string, std::uint64_t> scroll_ids_;
     std::uint64_t pressed_ = 0;        // button or link pressed and not yet released
     std::string pressed_link_;

@@ -475,9 +475,12 @@ ActionResult Shell::perform(const Action& a) {
                     SDL_free(t);
                 }
             } else if constexpr (std::is_same_v<A, action::ClipboardWrite>) {
-                SDL_SetClipboardText(act.text.c_str());
+                if (act.primary) SDL_SetPrimarySelectionText(act.text.c_str());
+                else SDL_SetClipboardText(act.text.c_str());
             } else if constexpr (std::is_same_v<A, action::ScrollSnap>) {
                 impl_->renderer->snap_to(act.scrollable, act.relative);
+            } else if constexpr (std::is_same_v<A, action::ScrollTo>) {
+                impl_->renderer->scroll_to(act.scrollable, act.offset);
             }
         },
         a);

@@ -74,6 +74,8 @@ public:
         return op(action::MainWindowId{}, [f = std::move(f)](const ActionResult& r) -> std::optional<M> { return f(r.window); });
     }
     static Task clipboard_write(std::string text) { return op(action::ClipboardWrite{std::move(text)}); }
+    // The primary selection (X11, Wayland); nothing where the platform has none.
+    static Task primary_write(std::string text) { return op(action::ClipboardWrite{std::move(text), true}); }
     // The clipboard's text, given to `f` (absent when the clipboard holds no text).
     template <class F>
     static Task clipboard_read(F f) {
@@ -82,6 +84,10 @@ public:
     // Moves a scrollable (by id) to a relative offset; 0..1 on each axis, larger values clamp.
     static Task snap_to(std::string scrollable, Point relative) {
         return op(action::ScrollSnap{std::move(scrollable), relative});
+    }
+    // Moves a scrollable (by id) to an offset in pixels from the start, clamped to its content.
+    static Task scroll_to(std::string scrollable, Point offset) {
+        return op(action::ScrollTo{std::move(scrollable), offset});
     }
 
     bool is_none() const { return body_.index() == 0; }

@@ -125,6 +125,14 @@ TEST(Interaction, WheelAndSnapMoveTheScrollableAndReportTheViewport) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_FLOAT_EQ(v[0].relative_offset.y, 1.f);
     EXPECT_FLOAT_EQ(v[0].absolute_offset.y, s.node().content_size.height - s.node().bounds.height);
+    h.renderer().scroll_to("list", Point{0, 37.5f});
+    v = as<Viewport>(h.hover(root, Point{10, 10}));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0].absolute_offset.y, 37.5f) << "a pixel offset is kept as it is";
+    h.renderer().scroll_to("list", Point{0, 1e9f});
+    v = as<Viewport>(h.hover(root, Point{10, 10}));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0].absolute_offset.y, s.node().content_size.height - s.node().bounds.height);
     h.renderer().snap_to("list", Point{0, 0});
     v = as<Viewport>(h.hover(root, Point{10, 10}));
     ASSERT_EQ(v.size(), 1u);
