@@ -27,6 +27,8 @@ RoomState* selected(App& app) {
 Task scroll_messages_to(const App& app, float y) { return Task::scroll_to(app.messages_scroll_id, gui::Point{0.0f, y}); }
 
 Task select_room(App& app, std::size_t i) {
+    // An index past the end (a stale press after a room went) changes nothing.
+    if (i >= app.rooms.size()) return Task::none();
     app.selected_room = i;
     app.volume_popover.reset();
     float offset = 0.0f;

@@ -167,7 +167,7 @@ TEST(Dispatch, EveryVariantHasTheDestinationOfTheTable) {
     EXPECT_EQ(Message(msg::WindowIdKnown{}).index(), 84u);
 }
 
-TEST(Dispatch, ArmsNotBuiltYetReturnNoTaskAndWindowArmsNeedTheWindowId) {
+TEST(Dispatch, StaleIndicesAndDialogArmsReturnNoTaskAndWindowArmsNeedTheWindowId) {
     App a = app::initial_state();
     for (Message m : {Message(msg::SelectRoom{0}), Message(msg::JoinVoice{}), Message(msg::OnboardingBack{}),
                       Message(msg::ShowCreateRoom{}), Message(msg::WindowClose{})})

@@ -89,21 +89,22 @@ protected:
 
 // ---- selection, composer, tabs ---------------------------------------------------------------------
 
-TEST_F(Chat, SelectingARoomMarksItReadAndRestoresItsScrollAnIndexPastTheEndSelectsNothingShown) {
+TEST_F(Chat, SelectingARoomMarksItReadAndRestoresItsScrollAndAnIndexPastTheEndChangesNothing) {
     struct Case {
         std::size_t index;
-        float want_snap;
-        std::size_t want_contents;
+        std::optional<float> want_snap;  // nothing: no task at all
+        std::size_t want_selected;
+        bool want_popover;
     };
     app_.rooms[1].scroll_offset = 120.0f;
     app_.rooms[1].unread = 3;
-    for (const Case& c : {Case{1, 120.0f, 1}, Case{0, 0.0f, 1}, Case{7, 0.0f, 0}}) {
+    for (const Case& c : {Case{1, 120.0f, 1, false}, Case{0, 0.0f, 0, false}, Case{7, std::nullopt, 0, true}}) {
         app_.volume_popover = std::pair{std::string("Bob"), id_of(2)};
         auto snap = snapped_to(app_.update(msg::SelectRoom{c.index}));
-        EXPECT_EQ(app_.selected_room, c.index);
-        EXPECT_FALSE(app_.volume_popover) << c.index;
+        EXPECT_EQ(app_.selected_room, c.want_selected) << c.index;
+        EXPECT_EQ(app_.volume_popover.has_value(), c.want_popover) << c.index;
         EXPECT_EQ(snap, c.want_snap) << c.index;
-        EXPECT_EQ(app_.message_contents.size(), c.want_contents) << c.index;
+        EXPECT_EQ(app_.message_contents.size(), 1u) << c.index;
     }
     EXPECT_EQ(app_.rooms[1].unread, 0u);
 }
