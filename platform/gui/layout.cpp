@@ -102,6 +102,9 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
     return s;
 }
 
+// Texts up to this many bytes are measured whole before they are broken into lines.
+constexpr std::size_t kMeasureWhole = 4096;
+
 Size layout_text_uncached(Node& n, float max_w, Ctx& cx) {
     std::vector<TextRun> runs;
     float x = 0, y = 0, line_h = 0, widest = 0;
@@ -139,24 +142,27 @@ Size layout_text_uncached(Node& n, float max_w, Ctx& cx) {
                 std::size_t take = rest.size();
                 float full = -1;
                 if (wrap) {
-                    float room = max_w - x;
-                    full = cx.fonts.measure(font, size, rest);
-                    if (full > room) {
+                    const float room = max_w - x;
+                    // a short rest is measured whole; a long one only as far as one line reaches,
+                    // so a long text costs its length once rather than once per line
+                    if (rest.size() <= kMeasureWhole) full = cx.fonts.measure(font, size, rest);
+                    if (full < 0 || full > room) {
                         full = -1;
                         take = cx.fonts.wrap_position(font, size, rest, room);
-                        if (take == 0) {
-                            if (x > 0) {
-                                finish_line(lh);
-                                continue;
-                            }
-                            // not even one character fits an empty line: take one anyway
-                            take = 1;
-                            while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) ++take;
+                    }
+                    if (take == 0) {
+                        if (x > 0) {
+                            finish_line(lh);
+                            continue;
                         }
+                        // not even one character fits an empty line: take one anyway
+                        take = 1;
+                        while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) ++take;
                     }
                 }
                 std::string_view piece = rest.substr(0, take);
                 float w = full >= 0 ? full : cx.fonts.measure(font, size, piece);
+                line_h = std::max(line_h, lh);  // every line is as high as its tallest piece
                 runs.push_back(TextRun{si, std::uint32_t(p), std::uint32_t(p + take), Rect{x, y, w, lh}, size, font});
                 x += w;
                 p += take;
