@@ -71,8 +71,15 @@ struct FontSet::Impl {
         float min_w, min_h, max_w, max_h;
         float w, h;
         std::uint64_t used = 0;
+        bool placed = false;  // list rows: the subtree is in absolute coordinates
     };
     std::unordered_map<std::uint64_t, CachedTree> tree_cache;
+    // Heights of list rows by a hash of their key and width.
+    struct RowHeight {
+        float h = 0;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::uint64_t, RowHeight> row_heights;
     std::uint64_t cache_generation = 0;
 
     static int family_of(Font f) { return f == Font::Icons ? 1 : 0; }

@@ -162,16 +162,11 @@ gui::Element message_row(std::size_t index, const ChatItem& item, const gui::Edi
 gui::Element message_list(const RoomItems& items, const std::vector<gui::EditorContent>& contents,
                           const PreviewMap& previews, const std::string& scroll_id) {
     const std::size_t n = std::min(items.size(), contents.size());
-    gui::Elements rows;
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const ChatItem* item = &items[i];
-        const gui::EditorContent* content = &contents[i];
-        rows.push_back(gui::lazy(row_key(i, *item, *content, previews), [i, item, content, &previews] {
-            return message_row(i, *item, *content, previews);
-        }));
-    }
-    auto list = gui::container(gui::column(std::move(rows)).spacing(0.0f)).width(gui::Fill).padding(20.0f);
+    // Only the rows in view are built; each is kept while its key (all it shows) stays the same.
+    auto rows = gui::list(
+        n, [&items, &contents, &previews](std::size_t i) { return row_key(i, items[i], contents[i], previews); },
+        [&items, &contents, &previews](std::size_t i) { return message_row(i, items[i], contents[i], previews); });
+    auto list = gui::container(std::move(rows)).width(gui::Fill).padding(20.0f);
     return gui::container(gui::scrollable(std::move(list))
                               .width(gui::Fill)
                               .height(gui::Fill)
