@@ -88,7 +88,9 @@ void BM_RoomPaneFrame(benchmark::State& state) {
     }
     App app = room_with(std::size_t(state.range(0)));
     const gui::Theme theme = views::kelu_dark();
+    const auto t_open = std::chrono::steady_clock::now();
     (*shell)->frame(views::chat::room_pane(app), theme);
+    state.counters["open_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_open).count();
     views::chat::wait_for_image_decodes();
     (*shell)->frame(views::chat::room_pane(app), theme);  // fonts, textures and lazy rows settle
     std::vector<double> ms;
@@ -102,5 +104,64 @@ void BM_RoomPaneFrame(benchmark::State& state) {
     state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
 }
 BENCHMARK(BM_RoomPaneFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Scrolling through 10,000 messages from the end to the start, a wheel step (144 pixels) per
+// frame, the view built anew for every frame as after each MessagesScrolled. Every frame counts.
+void BM_RoomPaneScroll10000(benchmark::State& state) {
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) {
+        state.SkipWithError("no display");
+        return;
+    }
+    gui::WindowSettings ws;
+    ws.size = {1100, 700};
+    ws.visible = false;
+    auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
+    if (!shell) {
+        state.SkipWithError("no window");
+        return;
+    }
+    App app = room_with(10000);
+    const gui::Theme theme = views::kelu_dark();
+    (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+    (*shell)->frame(views::chat::room_pane(app), theme);
+    views::chat::wait_for_image_decodes();
+    (*shell)->frame(views::chat::room_pane(app), theme);
+    const float most = (*shell)->scroll_offset("messages").value_or(gui::Point{}).y;  // scrolled to the end
+    if (most <= 0) {
+        state.SkipWithError("nothing to scroll");
+        return;
+    }
+    std::vector<double> ms;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        const float at = (*shell)->scroll_offset("messages").value_or(gui::Point{}).y;
+        if (at <= 0) {
+            // back at the end for the next pass
+            state.PauseTiming();
+            (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+            (*shell)->frame(views::chat::room_pane(app), theme);
+            state.ResumeTiming();
+            continue;
+        }
+        // one wheel step up, given as the relative offset it lands on
+        (*shell)->perform(gui::action::ScrollSnap{"messages", {0, std::max(0.f, at - 144.f) / most}});
+        auto t0 = std::chrono::steady_clock::now();
+        (*shell)->frame(views::chat::room_pane(app), theme);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ++frames;
+    }
+    std::vector<double> slow;
+    for (std::size_t i = 0; i < ms.size(); ++i)
+        if (ms[i] > 16.0) slow.push_back(double(i));
+    if (std::getenv("KELU_BENCH_SLOW"))
+        for (double i : slow) std::fprintf(stderr, "slow frame %.0f: %.1f ms\n", i, ms[std::size_t(i)]);
+    std::sort(ms.begin(), ms.end());
+    state.counters["frames"] = double(frames);
+    state.counters["over_16ms"] = double(slow.size());
+    state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+}
+BENCHMARK(BM_RoomPaneScroll10000)->Unit(benchmark::kMillisecond)->Iterations(4000);
 
 }  // namespace

@@ -82,6 +82,7 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         fi.text_cache.clear();
         fi.tree_cache.clear();
         fi.row_heights.clear();
+        fi.list_memos.clear();
         fi.cache_generation = fi.generation;
     }
     std::uint64_t h = mix(bits_of(max_w), bits_of(n.text_size));
@@ -312,6 +313,11 @@ bool same_limits(const FontSet::Impl::CachedTree& t, Limits l) {
     return t.min_w == l.min_width && t.min_h == l.min_height && t.max_w == l.max_width && t.max_h == l.max_height;
 }
 
+// How many lists' rows are remembered, and how often (in layouts) a remembered list looks up
+// every row's height again, which keeps those heights from being let go.
+constexpr std::size_t kListMemos = 4;
+constexpr std::uint64_t kListRecheck = 256;
+
 // Rows measured in one layout whose subtrees are kept for drawing; past that only their heights
 // are (opening a long list measures every row once).
 constexpr std::size_t kKeptMeasuredRows = 64;
@@ -359,14 +365,50 @@ Size layout_list(Node& n, Limits lim, Ctx& cx) {
     x.list_keys.resize(count);
     x.list_tops.resize(count + 1);
     for (std::size_t i = 0; i < count; ++i) x.list_keys[i] = x.list_key ? x.list_key(i) : i;
+    // The rows a recent list had in common with this one, from the first, keep their places.
+    auto& fi = cx.fonts.impl();
+    FontSet::Impl::ListMemo* memo = nullptr;
+    std::size_t same = 0;
+    for (auto& m : fi.list_memos) {
+        if (m.inner_w != inner_w || m.spacing != n.spacing) continue;
+        const std::size_t k = std::size_t(
+            std::mismatch(x.list_keys.begin(), x.list_keys.end(), m.keys.begin(), m.keys.end()).first -
+            x.list_keys.begin());
+        if (k > same) memo = &m, same = k;
+    }
+    if (memo && fi.layouts - memo->checked >= kListRecheck) {
+        memo->checked = fi.layouts;
+        same = 0;  // look up every height this time
+    }
     float y = 0;
+    if (same > 0) {
+        std::copy(memo->tops.begin(), memo->tops.begin() + std::ptrdiff_t(same), x.list_tops.begin());
+        // where the common rows end: the next row's start less the spacing, or the end
+        const float end = same < memo->keys.size() ? memo->tops[same] - n.spacing : memo->tops[same];
+        y = end + (same < count ? n.spacing : 0.f);
+    }
     std::size_t measured = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = same; i < count; ++i) {
         x.list_tops[i] = y;
         y += row_height(n, i, inner_w, cx, measured);
         if (i + 1 < count) y += n.spacing;
     }
     x.list_tops[count] = y;
+    // remember this list's rows in place of the one it continues, or of the one unused longest
+    if (!memo) {
+        if (fi.list_memos.size() < kListMemos) memo = &fi.list_memos.emplace_back();
+        else
+            memo = &*std::min_element(fi.list_memos.begin(), fi.list_memos.end(),
+                                      [](const auto& a, const auto& b) { return a.used < b.used; });
+        memo->checked = fi.layouts;
+    }
+    if (!(same == count && memo->keys.size() == count)) {
+        memo->keys = x.list_keys;
+        memo->tops = x.list_tops;
+    }
+    memo->inner_w = inner_w;
+    memo->spacing = n.spacing;
+    memo->used = fi.layouts;
     n.children.clear();
     n.first_index = 0;
     n.content_size = Size{inner_w, y};
@@ -646,6 +688,7 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts, const La
         fi.text_cache.clear();
         fi.tree_cache.clear();
         fi.row_heights.clear();
+        fi.list_memos.clear();
         fi.cache_generation = fi.generation;
     }
     Size s = layout_node(node, limits, cx);
@@ -656,7 +699,7 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts, const La
     }
     if (fi.row_heights.size() > 4096 && fi.layouts % 64 == 0) {
         for (auto it = fi.row_heights.begin(); it != fi.row_heights.end();)
-            it = fi.layouts - it->second.used > 8 ? fi.row_heights.erase(it) : std::next(it);
+            it = fi.layouts - it->second.used > 2 * kListRecheck ? fi.row_heights.erase(it) : std::next(it);
     }
     node.bounds.x = 0;
     node.bounds.y = 0;

@@ -267,6 +267,21 @@ TEST(List, BuildsOnlyTheRowsInViewAndMeasuresEachRowOnce) {
     EXPECT_EQ(l.builds, 1);
     EXPECT_NEAR(list_node(changed).bounds.height, end_before + 2 * line_height(), 0.01f);
     EXPECT_TRUE(find_text(changed.node(), "row 9998\nmore\nmore\nmore\nmore"));
+
+    // A row added at the end (a new message) is the only one built; dropping it gives the old end.
+    const float end_changed = list_node(changed).bounds.height;
+    l.builds = 0;
+    l.lines.push_back(1);
+    Element added = l.view();
+    h.frame(added, FrameInput{});
+    EXPECT_EQ(l.builds, 1);
+    const Node& la = list_node(added);
+    EXPECT_NEAR(la.bounds.height, end_changed + 2 + la.ext().list_tops[10001] - la.ext().list_tops[10000], 0.01f);
+    EXPECT_GT(la.ext().list_tops[10001] - la.ext().list_tops[10000], line_height() - 0.01f);
+    l.lines.pop_back();
+    Element dropped = l.view();
+    h.frame(dropped, FrameInput{});
+    EXPECT_NEAR(list_node(dropped).bounds.height, end_changed, 0.01f);
 }
 
 TEST(List, PressesReachTheRowsInViewWithTheirIndexAfterScrolling) {
