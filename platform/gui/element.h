@@ -143,6 +143,9 @@ struct Node {
         bool secure = false;
         TextInputStyleFn input_style;
 
+        // drawn on screen (not only laid out), with the display's pixels per logical pixel
+        std::function<void(float)> on_shown;
+
         // scrollable
         std::function<std::any(Viewport)> on_scroll;
 
@@ -274,6 +277,15 @@ public:
     Element& secure(bool s = true) { node_->ext().secure = s; return *this; }
     Element& step(float s) { node_->ext().step = s; return *this; }
     Element& gap(float g) { node_->ext().gap = g; return *this; }
+
+    // `f(scale)` runs each time the element is drawn on screen, where `scale` is the display's
+    // pixels per logical pixel: for work worth doing only for what is seen (an element laid out
+    // outside the visible part of a scrollable is not drawn). GUI thread, during the frame.
+    template <class F>
+    Element& on_shown(F f) {
+        node_->ext().on_shown = std::move(f);
+        return *this;
+    }
 
     // A button, mouse area or link press produces a copy of `message`.
     template <class M>

@@ -361,6 +361,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
     const bool is_hot = hot_key() == key && hot() == &n;
     if (n.redraw_after_ms > 0 && (out.redraw_in_ms <= 0 || n.redraw_after_ms < out.redraw_in_ms))
         out.redraw_in_ms = n.redraw_after_ms;
+    if (n.extra && n.extra->on_shown) n.extra->on_shown(s);
     switch (n.kind) {
         case Kind::Space: break;
         case Kind::Rule: {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -13,19 +15,18 @@ namespace kelu_client::views::chat {
 
 namespace {
 
-struct Key {
-    std::uint64_t id;
-    std::uint32_t w, h;
-    bool operator<(const Key& o) const { return std::tie(id, w, h) < std::tie(o.id, o.w, o.h); }
-};
-
 struct Entry {
-    gui::ImageHandle handle;
-    bool done = false;  // decoded or failed
+    bool header_read = false;
+    std::optional<gui::ImageSize> size;  // none: the header was refused
+    ImageBox box;                        // of the last request
+    gui::ImageHandle handle;             // the last finished decode
+    bool queued = false;                 // a decode at `box` is waiting or running
+    bool done = false;                   // a decode at `box` has finished (no handle: it failed)
 };
 
 struct Job {
-    Key key;
+    std::uint64_t id;
+    ImageBox box;
     SharedBytes bytes;
 };
 
@@ -41,16 +42,37 @@ public:
         if (worker_.joinable()) worker_.join();
     }
 
-    DrawnImage get(const ImageRef& ref, ImageBox box) {
-        if (!ref.bytes) return {};
-        Key key{ref.id, box.max_width, box.max_height};
+    ImageState state(const ImageRef& ref) {
+        if (!ref.bytes) return ImageState{nullptr, false, true, 0, 0};
+        std::unique_lock lock(mu_);
+        if (!cache_[ref.id].header_read) {
+            // read outside the lock: the header of a large file may take a moment to find
+            lock.unlock();
+            auto size = gui::image_size(*ref.bytes, image_decode_limits());
+            lock.lock();
+            auto& e = cache_[ref.id];
+            if (!e.header_read) {
+                e.header_read = true;
+                if (size) e.size = *size;
+            }
+        }
+        const Entry& e = cache_[ref.id];
+        if (!e.size) return ImageState{nullptr, false, true, 0, 0};
+        return ImageState{e.handle, e.queued, e.done && !e.handle && !e.queued, e.size->width, e.size->height};
+    }
+
+    void request(const ImageRef& ref, ImageBox box) {
+        if (!ref.bytes) return;
         std::lock_guard lock(mu_);
-        auto [it, fresh] = cache_.try_emplace(key);
-        if (!fresh) return DrawnImage{it->second.handle, !it->second.done};
-        queue_.push_back(Job{key, ref.bytes});
+        auto& e = cache_[ref.id];
+        if (e.header_read && !e.size) return;
+        if (e.box == box && (e.queued || e.done)) return;
+        e.box = box;
+        e.queued = true;
+        e.done = false;
+        queue_.push_back(Job{ref.id, box, ref.bytes});
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         cv_.notify_all();
-        return DrawnImage{nullptr, true};
     }
 
     void wait_idle() {
@@ -69,12 +91,18 @@ private:
             busy_ = true;
             lock.unlock();
             gui::ImageHandle out;
-            if (auto decoded = gui::decode_image(*job.bytes, image_decode_limits()))
-                out = fit_image(*decoded, ImageBox{job.key.w, job.key.h});
+            if (auto decoded = gui::decode_image(*job.bytes, image_decode_limits())) {
+                out = fit_image(*decoded, job.box);
+                decoded->reset();  // the full-size pixels go before the lock is taken
+            }
+            job.bytes.reset();
             lock.lock();
-            auto& e = cache_[job.key];
-            e.handle = std::move(out);
-            e.done = true;
+            auto& e = cache_[job.id];
+            if (e.box == job.box) {  // else a later request for another box is queued
+                e.handle = std::move(out);
+                e.done = true;
+                e.queued = false;
+            }
             busy_ = false;
             if (queue_.empty()) idle_cv_.notify_all();
         }
@@ -82,7 +110,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_, idle_cv_;
-    std::map<Key, Entry> cache_;
+    std::unordered_map<std::uint64_t, Entry> cache_;
     std::deque<Job> queue_;
     bool busy_ = false, stop_ = false;
     std::thread worker_;
@@ -97,11 +125,20 @@ Decoder& decoder() {
 
 gui::ImageLimits image_decode_limits() { return gui::ImageLimits{}; }
 
-DrawnImage drawn_image(const ImageRef& image, ImageBox box) { return decoder().get(image, box); }
+ImageState image_state(const ImageRef& image) { return decoder().state(image); }
 
-std::uint64_t image_state_key(const ImageRef& image, ImageBox box) {
-    auto d = drawn_image(image, box);
-    return hash_mix(image.id, d.handle ? 2 : d.pending ? 1 : 3);
+void request_image(const ImageRef& image, ImageBox box) { decoder().request(image, box); }
+
+DrawnImage drawn_image(const ImageRef& image, ImageBox box) {
+    request_image(image, box);
+    const ImageState st = image_state(image);
+    return DrawnImage{st.handle, st.pending};
+}
+
+std::uint64_t image_state_key(const ImageRef& image) {
+    const ImageState st = image_state(image);
+    const std::uint64_t h = hash_mix(image.id, st.handle ? st.handle->id : 0);
+    return hash_mix(h, st.failed ? 3 : st.pending ? 1 : 0);
 }
 
 void wait_for_image_decodes() { decoder().wait_idle(); }
