@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include <unistd.h>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/gui/gui.h"
@@ -163,5 +165,99 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
     state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
 }
 BENCHMARK(BM_RoomPaneScroll10000)->Unit(benchmark::kMillisecond)->Iterations(4000);
+
+}  // namespace
+
+namespace {
+
+// Resident and peak resident memory of the process, in bytes.
+double resident_bytes() {
+    std::ifstream f("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    f >> size >> resident;
+    return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+double peak_resident_bytes() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 4000 × 3000 picture as PNG bytes (smooth shading, so it stays small as received bytes).
+base::Bytes twelve_megapixel_png() {
+    const std::uint32_t w = 4000, h = 3000;
+    std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &rgba[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(x / 16), p[1] = std::uint8_t(y / 12), p[2] = std::uint8_t((x + y) / 28), p[3] = 255;
+        }
+    auto path = std::string("/tmp/kelu_chat_bench_photo_") + std::to_string(::getpid()) + ".png";
+    gui::write_png(path, w, h, rgba);
+    std::ifstream f(path, std::ios::binary);
+    base::Bytes out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    return out;
+}
+
+// Resident memory with 200 received 12-megapixel photos in one room, scrolled through from the
+// end to the start so that every photo is drawn (and decoded) once. Counted beyond the resident
+// memory once the photos' bytes are held, before the room is first drawn.
+void BM_RoomPanePhotos200Memory(benchmark::State& state) {
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) {
+        state.SkipWithError("no display");
+        return;
+    }
+    gui::WindowSettings ws;
+    ws.size = {1100, 700};
+    ws.visible = false;
+    auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
+    if (!shell) {
+        state.SkipWithError("no window");
+        return;
+    }
+    const gui::Theme theme = views::kelu_dark();
+    for (auto _ : state) {
+        const base::Bytes photo = twelve_megapixel_png();
+        App app;
+        app.screen = Screen::Main;
+        RoomState r;
+        r.name = "photos";
+        const std::uint64_t ts = 1'700'000'000'000'000'000ull;
+        double received = 0;
+        for (int i = 0; i < 200; ++i) {
+            types::insert_image_item(r.items, i % 2 ? "ada" : "bob", "photo.png", share_bytes(base::Bytes(photo)), ts + i);
+            received += double(photo.size());
+        }
+        app.rooms.push_back(std::move(r));
+        app.selected_room = 0;
+        app.messages_scroll_id = "messages";
+        app::rebuild_message_contents(app);
+        const double before = resident_bytes();
+        reset_peak_resident();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+        (*shell)->frame(views::chat::room_pane(app), theme);
+        const int steps = 400;  // about half a viewport per step
+        for (int k = steps; k >= 0; --k) {
+            (*shell)->perform(gui::action::ScrollSnap{"messages", {0, float(k) / steps}});
+            (*shell)->frame(views::chat::room_pane(app), theme);
+            views::chat::wait_for_image_decodes();
+        }
+        (*shell)->frame(views::chat::room_pane(app), theme);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double mib = 1024.0 * 1024.0;
+        state.counters["received_mib"] = received / mib;
+        state.counters["rss_beyond_received_mib"] = (resident_bytes() - before) / mib;
+        state.counters["peak_beyond_received_mib"] = (peak_resident_bytes() - before) / mib;
+        state.counters["scroll_through_s"] = seconds;
+    }
+}
+BENCHMARK(BM_RoomPanePhotos200Memory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

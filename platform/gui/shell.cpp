@@ -175,7 +175,7 @@ struct Shell::Impl {
 
     void evict_textures() {
         for (auto it = textures.begin(); it != textures.end();) {
-            if (frame_no - it->second.used > 300) {
+            if (frame_no - it->second.used > 120) {
                 glDeleteTextures(1, &it->second.id);
                 it = textures.erase(it);
             } else {
@@ -574,7 +574,9 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     }
     if (fi.pending) out.needs_redraw = true;
     ++m.frame_no;
-    if (m.frame_no % 600 == 0) m.evict_textures();
+    // textures of images not drawn for a couple of seconds go (a long room scrolled through
+    // would otherwise hold one per picture it passed)
+    if (m.frame_no % 60 == 0) m.evict_textures();
     // what happened since the last frame has been seen
     for (int i = 0; i < 3; ++i) m.input.pressed[i] = m.input.released[i] = false;
     m.input.double_click = m.input.copy = m.input.select_all = m.input.escape = false;

@@ -1,5 +1,7 @@
 #include "src/client/views/chat_images.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -22,7 +24,12 @@ struct Entry {
     gui::ImageHandle handle;             // the last finished decode
     bool queued = false;                 // a decode at `box` is waiting or running
     bool done = false;                   // a decode at `box` has finished (no handle: it failed)
+    std::uint64_t shown = 0;             // when last asked for (a tick of the decoder's clock)
 };
+
+// Decoded pixels kept at most; past this the images shown longest ago are let go (and decoded
+// again if they come back into view). A viewport holds far fewer.
+constexpr std::size_t kKeptPixelBytes = 48u << 20;
 
 struct Job {
     std::uint64_t id;
@@ -65,6 +72,7 @@ public:
         if (!ref.bytes) return;
         std::lock_guard lock(mu_);
         auto& e = cache_[ref.id];
+        e.shown = ++clock_;
         if (e.header_read && !e.size) return;
         if (e.box == box && (e.queued || e.done)) return;
         e.box = box;
@@ -96,20 +104,41 @@ private:
                 decoded->reset();  // the full-size pixels go before the lock is taken
             }
             job.bytes.reset();
+            // the decoder's scratch of tens of megabytes would otherwise stay with this thread's heap
+            ::malloc_trim(0);
             lock.lock();
             auto& e = cache_[job.id];
             if (e.box == job.box) {  // else a later request for another box is queued
+                if (e.handle) kept_ -= e.handle->rgba.size();
                 e.handle = std::move(out);
+                if (e.handle) kept_ += e.handle->rgba.size();
                 e.done = true;
                 e.queued = false;
+                let_go_oldest(job.id);
             }
             busy_ = false;
             if (queue_.empty()) idle_cv_.notify_all();
         }
     }
 
+    // Drops the pixels of the images shown longest ago while more than the budget is kept
+    // (never those of `keep`, just decoded). Under the lock.
+    void let_go_oldest(std::uint64_t keep) {
+        while (kept_ > kKeptPixelBytes) {
+            Entry* oldest = nullptr;
+            for (auto& [id, e] : cache_)
+                if (id != keep && e.handle && !e.queued && (!oldest || e.shown < oldest->shown)) oldest = &e;
+            if (!oldest) return;
+            kept_ -= oldest->handle->rgba.size();
+            oldest->handle.reset();
+            oldest->done = false;  // asked for again when shown again
+        }
+    }
+
     std::mutex mu_;
     std::condition_variable cv_, idle_cv_;
+    std::uint64_t clock_ = 0;
+    std::size_t kept_ = 0;  // bytes of decoded pixels held
     std::unordered_map<std::uint64_t, Entry> cache_;
     std::deque<Job> queue_;
     bool busy_ = false, stop_ = false;

@@ -9,8 +9,9 @@
 //   if (!st.handle && !st.failed) e.redraw_after(50);   // ask again on a later frame
 //   // failed: draw nothing; the decode is not tried again
 //
-// One decoding thread for the process serves the queue in order. The cache keeps every decoded
-// image for the run (a few hundred kilobytes each at drawn size). Thread-safe.
+// One decoding thread for the process serves the queue in order. The cache keeps the decoded
+// images shown last (a few hundred kilobytes each at drawn size) up to 48 MiB in all; others are
+// decoded again when drawn again. Thread-safe.
 #pragma once
 
 #include <cstdint>
