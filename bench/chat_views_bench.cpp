@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,12 @@ App room_with(std::size_t messages) {
     return app;
 }
 
-void BM_RoomPaneFrame(benchmark::State& state) {
+// An off-screen 1100 × 700 window; none (the bench skipped) without a display.
+std::unique_ptr<gui::Shell> open_window(benchmark::State& state) {
     const char* d = std::getenv("DISPLAY");
     if (!d || !*d) {
         state.SkipWithError("no display");
-        return;
+        return nullptr;
     }
     gui::WindowSettings ws;
     ws.size = {1100, 700};
@@ -86,50 +88,50 @@ void BM_RoomPaneFrame(benchmark::State& state) {
     auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
     if (!shell) {
         state.SkipWithError("no window");
-        return;
+        return nullptr;
     }
-    App app = room_with(std::size_t(state.range(0)));
-    const gui::Theme theme = views::kelu_dark();
-    const auto t_open = std::chrono::steady_clock::now();
-    (*shell)->frame(views::chat::room_pane(app), theme);
-    state.counters["open_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_open).count();
-    views::chat::wait_for_image_decodes();
-    (*shell)->frame(views::chat::room_pane(app), theme);  // fonts, textures and lazy rows settle
-    std::vector<double> ms;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        (*shell)->frame(views::chat::room_pane(app), theme);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
+    return std::move(*shell);
+}
+
+// The median and the slowest of the frame times, as counters.
+void report_frames(benchmark::State& state, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
     state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+}
+
+void BM_RoomPaneFrame(benchmark::State& state) {
+    auto shell = open_window(state);
+    if (!shell) return;
+    App app = room_with(std::size_t(state.range(0)));
+    const gui::Theme theme = views::kelu_dark();
+    const auto t_open = std::chrono::steady_clock::now();
+    shell->frame(views::chat::room_pane(app), theme);
+    state.counters["open_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_open).count();
+    views::chat::wait_for_image_decodes();
+    shell->frame(views::chat::room_pane(app), theme);  // fonts, textures and lazy rows settle
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        shell->frame(views::chat::room_pane(app), theme);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report_frames(state, std::move(ms));
 }
 BENCHMARK(BM_RoomPaneFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Scrolling through 10,000 messages from the end to the start, a wheel step (144 pixels) per
 // frame, the view built anew for every frame as after each MessagesScrolled. Every frame counts.
 void BM_RoomPaneScroll10000(benchmark::State& state) {
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) {
-        state.SkipWithError("no display");
-        return;
-    }
-    gui::WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError("no window");
-        return;
-    }
+    auto shell = open_window(state);
+    if (!shell) return;
     App app = room_with(10000);
     const gui::Theme theme = views::kelu_dark();
-    (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
-    (*shell)->frame(views::chat::room_pane(app), theme);
+    shell->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+    shell->frame(views::chat::room_pane(app), theme);
     views::chat::wait_for_image_decodes();
-    (*shell)->frame(views::chat::room_pane(app), theme);
-    const float most = (*shell)->scroll_offset("messages").value_or(gui::Point{}).y;  // scrolled to the end
+    shell->frame(views::chat::room_pane(app), theme);
+    const float most = shell->scroll_offset("messages").value_or(gui::Point{}).y;  // scrolled to the end
     if (most <= 0) {
         state.SkipWithError("nothing to scroll");
         return;
@@ -137,19 +139,19 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
     std::vector<double> ms;
     std::size_t frames = 0;
     for (auto _ : state) {
-        const float at = (*shell)->scroll_offset("messages").value_or(gui::Point{}).y;
+        const float at = shell->scroll_offset("messages").value_or(gui::Point{}).y;
         if (at <= 0) {
             // back at the end for the next pass
             state.PauseTiming();
-            (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
-            (*shell)->frame(views::chat::room_pane(app), theme);
+            shell->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+            shell->frame(views::chat::room_pane(app), theme);
             state.ResumeTiming();
             continue;
         }
         // one wheel step up, given as the relative offset it lands on
-        (*shell)->perform(gui::action::ScrollSnap{"messages", {0, std::max(0.f, at - 144.f) / most}});
+        shell->perform(gui::action::ScrollSnap{"messages", {0, std::max(0.f, at - 144.f) / most}});
         auto t0 = std::chrono::steady_clock::now();
-        (*shell)->frame(views::chat::room_pane(app), theme);
+        shell->frame(views::chat::room_pane(app), theme);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         ++frames;
     }
@@ -158,11 +160,9 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
         if (ms[i] > 16.0) slow.push_back(double(i));
     if (std::getenv("KELU_BENCH_SLOW"))
         for (double i : slow) std::fprintf(stderr, "slow frame %.0f: %.1f ms\n", i, ms[std::size_t(i)]);
-    std::sort(ms.begin(), ms.end());
     state.counters["frames"] = double(frames);
     state.counters["over_16ms"] = double(slow.size());
-    state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
-    state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+    report_frames(state, std::move(ms));
 }
 BENCHMARK(BM_RoomPaneScroll10000)->Unit(benchmark::kMillisecond)->Iterations(4000);
 
@@ -207,19 +207,8 @@ base::Bytes twelve_megapixel_png() {
 // end to the start so that every photo is drawn (and decoded) once. Counted beyond the resident
 // memory once the photos' bytes are held, before the room is first drawn.
 void BM_RoomPanePhotos200Memory(benchmark::State& state) {
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) {
-        state.SkipWithError("no display");
-        return;
-    }
-    gui::WindowSettings ws;
-    ws.size = {1100, 700};
-    ws.visible = false;
-    auto shell = gui::Shell::open(gui::Settings{}, ws, "bench");
-    if (!shell) {
-        state.SkipWithError("no window");
-        return;
-    }
+    auto shell = open_window(state);
+    if (!shell) return;
     const gui::Theme theme = views::kelu_dark();
     for (auto _ : state) {
         const base::Bytes photo = twelve_megapixel_png();
@@ -241,15 +230,15 @@ void BM_RoomPanePhotos200Memory(benchmark::State& state) {
         reset_peak_resident();
 
         const auto t0 = std::chrono::steady_clock::now();
-        (*shell)->perform(gui::action::ScrollSnap{"messages", {0, 1}});
-        (*shell)->frame(views::chat::room_pane(app), theme);
+        shell->perform(gui::action::ScrollSnap{"messages", {0, 1}});
+        shell->frame(views::chat::room_pane(app), theme);
         const int steps = 400;  // about half a viewport per step
         for (int k = steps; k >= 0; --k) {
-            (*shell)->perform(gui::action::ScrollSnap{"messages", {0, float(k) / steps}});
-            (*shell)->frame(views::chat::room_pane(app), theme);
+            shell->perform(gui::action::ScrollSnap{"messages", {0, float(k) / steps}});
+            shell->frame(views::chat::room_pane(app), theme);
             views::chat::wait_for_image_decodes();
         }
-        (*shell)->frame(views::chat::room_pane(app), theme);
+        shell->frame(views::chat::room_pane(app), theme);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double mib = 1024.0 * 1024.0;
         state.counters["received_mib"] = received / mib;

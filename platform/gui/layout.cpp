@@ -395,20 +395,22 @@ Size layout_list(Node& n, Limits lim, Ctx& cx) {
     }
     x.list_tops[count] = y;
     // remember this list's rows in place of the one it continues, or of the one unused longest
-    if (!memo) {
+    if (!memo && count > 0) {
         if (fi.list_memos.size() < kListMemos) memo = &fi.list_memos.emplace_back();
         else
             memo = &*std::min_element(fi.list_memos.begin(), fi.list_memos.end(),
                                       [](const auto& a, const auto& b) { return a.used < b.used; });
         memo->checked = fi.layouts;
     }
-    if (!(same == count && memo->keys.size() == count)) {
-        memo->keys = x.list_keys;
-        memo->tops = x.list_tops;
+    if (memo) {
+        if (!(same == count && memo->keys.size() == count)) {
+            memo->keys = x.list_keys;
+            memo->tops = x.list_tops;
+        }
+        memo->inner_w = inner_w;
+        memo->spacing = n.spacing;
+        memo->used = fi.layouts;
     }
-    memo->inner_w = inner_w;
-    memo->spacing = n.spacing;
-    memo->used = fi.layouts;
     n.children.clear();
     n.first_index = 0;
     n.content_size = Size{inner_w, y};
