@@ -2,6 +2,9 @@
 // plain texts, links with preview cards, file cards and images) on the software renderer, with
 // the App unchanged between frames as between two messages that do not touch the list. Needs a
 // display (run under xvfb-run). Baseline: bench_gui's BM_Frame1000Rows, the toolkit's own frame.
+// Also: scrolling through 10,000 messages (every frame timed; KELU_BENCH_SLOW=1 lists the frames
+// over 16 ms and those whose GUI thread alone worked over 4 ms), and resident memory with 200
+// received 12-megapixel photos in one room.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <time.h>
 #include <unistd.h>
 #include <fstream>
 #include <memory>
@@ -93,6 +97,14 @@ std::unique_ptr<gui::Shell> open_window(benchmark::State& state) {
     return std::move(*shell);
 }
 
+// Processor time of the calling thread (the GUI thread's own work, without the rasteriser's
+// threads or time spent waiting for the processor).
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // The median and the slowest of the frame times, as counters.
 void report_frames(benchmark::State& state, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -137,6 +149,7 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
         return;
     }
     std::vector<double> ms;
+    double max_cpu = 0;  // the most processor time the GUI thread spent on one frame
     std::size_t frames = 0;
     for (auto _ : state) {
         const float at = shell->scroll_offset("messages").value_or(gui::Point{}).y;
@@ -150,9 +163,13 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
         }
         // one wheel step up, given as the relative offset it lands on
         shell->perform(gui::action::ScrollSnap{"messages", {0, std::max(0.f, at - 144.f) / most}});
+        const double cpu0 = thread_cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         shell->frame(views::chat::room_pane(app), theme);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const double cpu = thread_cpu_ms() - cpu0;
+        max_cpu = std::max(max_cpu, cpu);
+        if (std::getenv("KELU_BENCH_SLOW") && cpu > 4.0) std::fprintf(stderr, "busy frame %zu: %.1f ms\n", frames, cpu);
         ++frames;
     }
     std::vector<double> slow;
@@ -162,6 +179,7 @@ void BM_RoomPaneScroll10000(benchmark::State& state) {
         for (double i : slow) std::fprintf(stderr, "slow frame %.0f: %.1f ms\n", i, ms[std::size_t(i)]);
     state.counters["frames"] = double(frames);
     state.counters["over_16ms"] = double(slow.size());
+    state.counters["max_gui_thread_cpu_ms"] = max_cpu;
     report_frames(state, std::move(ms));
 }
 BENCHMARK(BM_RoomPaneScroll10000)->Unit(benchmark::kMillisecond)->Iterations(4000);
