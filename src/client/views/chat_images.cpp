@@ -34,8 +34,23 @@ constexpr std::size_t kKeptPixelBytes = 48u << 20;
 struct Job {
     std::uint64_t id;
     ImageBox box;
-    SharedBytes bytes;
+    SharedBytes bytes;          // received bytes to decode, or
+    gui::ImageHandle source;    // an image decoded already, to scale down
 };
+
+using FitKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
+
+// A scaled-down copy of a decoded image; it goes once the image it came from is gone.
+struct Fit {
+    std::weak_ptr<const gui::ImageData> source;
+    gui::ImageHandle fitted;
+    bool done = false;
+};
+
+// Whether the image is within the box already (then it is drawn as it is).
+bool within(const gui::ImageData& image, ImageBox box) {
+    return (!box.max_width || image.width <= box.max_width) && (!box.max_height || image.height <= box.max_height);
+}
 
 // The cache and its one decoding thread. The thread is stopped and joined at exit.
 class Decoder {
@@ -78,9 +93,32 @@ public:
         e.box = box;
         e.queued = true;
         e.done = false;
-        queue_.push_back(Job{ref.id, box, ref.bytes});
+        queue_.push_back(Job{ref.id, box, ref.bytes, nullptr});
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         cv_.notify_all();
+    }
+
+    DrawnImage fit(const gui::ImageHandle& image, ImageBox box) {
+        if (within(*image, box)) return {image, false};
+        const FitKey key{image->id, box.max_width, box.max_height};
+        std::lock_guard lock(mu_);
+        if (auto it = fits_.find(key); it != fits_.end() && !it->second.source.expired())
+            return {it->second.fitted, !it->second.done};
+        std::erase_if(fits_, [](const auto& e) { return e.second.source.expired(); });
+        fits_[key] = Fit{image, nullptr, false};
+        queue_.push_back(Job{image->id, box, nullptr, image});
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_all();
+        return {nullptr, true};
+    }
+
+    // 0: not asked for, 1: being scaled, 2: ready.
+    int fit_state(const gui::ImageHandle& image, ImageBox box) {
+        if (within(*image, box)) return 2;
+        std::lock_guard lock(mu_);
+        auto it = fits_.find(FitKey{image->id, box.max_width, box.max_height});
+        if (it == fits_.end() || it->second.source.expired()) return 0;
+        return it->second.done ? 2 : 1;
     }
 
     void wait_idle() {
@@ -98,6 +136,18 @@ private:
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
+            if (job.source) {
+                gui::ImageHandle out = fit_image(job.source, job.box);
+                job.source.reset();
+                lock.lock();
+                if (auto it = fits_.find(FitKey{job.id, job.box.max_width, job.box.max_height}); it != fits_.end()) {
+                    it->second.fitted = std::move(out);
+                    it->second.done = true;
+                }
+                busy_ = false;
+                if (queue_.empty()) idle_cv_.notify_all();
+                continue;
+            }
             gui::ImageHandle out;
             if (auto decoded = gui::decode_image(*job.bytes, image_decode_limits())) {
                 out = fit_image(*decoded, job.box);
@@ -140,6 +190,7 @@ private:
     std::uint64_t clock_ = 0;
     std::size_t kept_ = 0;  // bytes of decoded pixels held
     std::unordered_map<std::uint64_t, Entry> cache_;
+    std::map<FitKey, Fit> fits_;
     std::deque<Job> queue_;
     bool busy_ = false, stop_ = false;
     std::thread worker_;
@@ -174,23 +225,12 @@ void wait_for_image_decodes() { decoder().wait_idle(); }
 
 DrawnImage drawn_image(const gui::ImageHandle& image, ImageBox box) {
     if (!image) return {};
-    // Fitted copies by (image id, box); an entry goes once the image it came from is gone.
-    struct Fitted {
-        std::weak_ptr<const gui::ImageData> source;
-        gui::ImageHandle fitted;
-    };
-    static std::map<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>, Fitted> fitted;
-    const auto key = std::make_tuple(image->id, box.max_width, box.max_height);
-    if (auto it = fitted.find(key); it != fitted.end() && !it->second.source.expired()) return {it->second.fitted, false};
-    std::erase_if(fitted, [](const auto& e) { return e.second.source.expired(); });
-    auto f = fit_image(image, box);
-    fitted[key] = Fitted{image, f};
-    return {f, false};
+    return decoder().fit(image, box);
 }
 
 std::uint64_t image_state_key(const gui::ImageHandle& image, ImageBox box) {
     if (!image) return 0;
-    return hash_mix(hash_mix(image->id, box.max_width), box.max_height);
+    return hash_mix(hash_mix(hash_mix(image->id, box.max_width), box.max_height), decoder().fit_state(image, box));
 }
 
 gui::ImageHandle fit_image(const gui::ImageHandle& image, ImageBox box) {

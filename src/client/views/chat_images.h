@@ -55,7 +55,8 @@ DrawnImage drawn_image(const ImageRef& image, ImageBox box);
 std::uint64_t image_state_key(const ImageRef& image);
 
 // An image decoded already (a link preview's) scaled down to fit `box`, kept per image and box
-// while the image lives. GUI thread only.
+// while the image lives. One that fits already is drawn as it is; others are scaled on the
+// decoding thread (pending until then).
 DrawnImage drawn_image(const gui::ImageHandle& image, ImageBox box);
 std::uint64_t image_state_key(const gui::ImageHandle& image, ImageBox box);
 // Folds `v` into the hash `h`.

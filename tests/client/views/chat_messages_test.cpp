@@ -214,6 +214,29 @@ TEST(PreviewCards, TheCardDrawnForEachState) {
     }
 }
 
+// A large image from the web is scaled down on the decoding thread, not while the view is built;
+// meanwhile the card keeps the place the image will take.
+TEST(PreviewCards, ALargeImageIsScaledDownOffTheGuiThreadAndKeepsItsPlace) {
+    std::vector<std::uint8_t> rgba(std::size_t(1600) * 1200 * 4, 77);
+    const PreviewImage photo = gui::image_from_rgba(1600, 1200, std::move(rgba));
+    const LinkPreviewState state{preview::TweetWithPhoto{tweet("zed"), photo, std::nullopt}};
+    gui::Harness h;
+    auto first = link_preview_card("u", state);
+    ASSERT_TRUE(first);
+    laid_out(h, *first);
+    EXPECT_FALSE(gui::find_kind(first->node(), gui::Kind::Image)) << "not scaled while the view was built";
+    const float height_before = first->node().bounds.height;
+    wait_for_image_decodes();
+    auto ready = link_preview_card("u", state);
+    laid_out(h, *ready);
+    auto img = gui::find_kind(ready->node(), gui::Kind::Image);
+    ASSERT_TRUE(img);
+    EXPECT_FLOAT_EQ(img.bounds().width, 400.0f);
+    EXPECT_FLOAT_EQ(img.bounds().height, 300.0f);
+    EXPECT_FLOAT_EQ(ready->node().bounds.height, height_before);
+    EXPECT_EQ(img.node().ext().image->width, 400u) << "kept at drawn size";
+}
+
 TEST(PreviewCards, TweetCountsShowOnlyThosePresentZeroIncluded) {
     TweetData t = tweet("zed");
     t.likes = 0;
