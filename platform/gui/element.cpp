@@ -229,6 +229,17 @@ Element lazy(std::uint64_t key, std::function<Element()> build) {
     return e;
 }
 
+Element list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
+             std::function<Element(std::size_t)> build) {
+    Element e = make(Kind::List);
+    auto& x = e.node().ext();
+    x.list_count = count;
+    x.list_key = std::move(key);
+    x.list_build = std::move(build);
+    e.node().width = Length::fill();
+    return e;
+}
+
 Element horizontal_rule(float thickness) {
     Element e = make(Kind::Rule);
     e.node().ext().horizontal = true;

@@ -71,7 +71,7 @@ enum class Cursor : std::uint8_t { Default, Pointer, Text, ResizeHorizontal, Res
 
 enum class Kind : std::uint8_t {
     Column, Row, Container, Stack, Space, Text, Button, TextInput, TextEditor, Scrollable, Image, Slider,
-    PickList, MouseArea, Tooltip, Rule, Lazy
+    PickList, MouseArea, Tooltip, Rule, Lazy, List
 };
 
 enum class TooltipPosition : std::uint8_t { Top, Bottom, Left, Right, FollowCursor };
@@ -129,6 +129,9 @@ struct Node {
     std::function<Element()> lazy_build;
     bool lazy_reused = false;  // set by layout: the child kept its absolute place from before
 
+    // list: the row index of children[0] (the rows in view are the children)
+    std::uint32_t first_index = 0;
+
     // what only some widgets carry, allocated on first use
     struct Extra {
         std::function<std::any()> on_release, on_right_press;
@@ -139,6 +142,9 @@ struct Node {
         std::function<std::any()> on_submit;
         bool secure = false;
         TextInputStyleFn input_style;
+
+        // drawn on screen (not only laid out), with the display's pixels per logical pixel
+        std::function<void(float)> on_shown;
 
         // scrollable
         std::function<std::any(Viewport)> on_scroll;
@@ -163,6 +169,13 @@ struct Node {
         // rule
         bool horizontal = true;
         std::optional<Color> rule_color;
+
+        // list: its rows by index, and where layout put them
+        std::size_t list_count = 0;
+        std::function<std::uint64_t(std::size_t)> list_key;
+        std::function<Element(std::size_t)> list_build;
+        std::vector<std::uint64_t> list_keys;  // each row's key, from the last layout
+        std::vector<float> list_tops;          // each row's top inside the padding, and the end
     };
     std::unique_ptr<Extra> extra;
     Extra& ext() {
@@ -265,6 +278,15 @@ public:
     Element& step(float s) { node_->ext().step = s; return *this; }
     Element& gap(float g) { node_->ext().gap = g; return *this; }
 
+    // `f(scale)` runs each time the element is drawn on screen, where `scale` is the display's
+    // pixels per logical pixel: for work worth doing only for what is seen (an element laid out
+    // outside the visible part of a scrollable is not drawn). GUI thread, during the frame.
+    template <class F>
+    Element& on_shown(F f) {
+        node_->ext().on_shown = std::move(f);
+        return *this;
+    }
+
     // A button, mouse area or link press produces a copy of `message`.
     template <class M>
     Element& on_press(M message) {
@@ -356,6 +378,19 @@ Element horizontal_rule(float thickness);
 // EditorContent it shows). Takes the full width by default.
 Element lazy(std::uint64_t key, std::function<Element()> build);
 Element vertical_rule(float thickness);
+// A column of `count` rows of which only those in view are built and laid out: the rows the
+// enclosing scrollable shows, with a viewport's height more above and below (all rows when
+// the scrollable has no id, or outside a scrollable). `key(i)` is a hash of everything row i
+// shows, as for `lazy`, unique within the view; `build(i)` builds the row. A row's height is
+// measured once per key and width and kept, so the list knows its whole height while building
+// only what is seen; a row in view keeps its laid-out subtree while its key stays the same.
+// Rows take the list's width. Both functions are called during layout, on the GUI thread, as
+// long as the element is shown. Takes the full width by default.
+//
+//   gui::list(items.size(), [&](std::size_t i) { return hash(items[i]); },
+//             [&](std::size_t i) { return row_view(items[i]); }).spacing(4)
+Element list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
+             std::function<Element(std::size_t)> build);
 
 // UTF-8 encoding of one code point.
 std::string utf8(char32_t code_point);

@@ -71,8 +71,25 @@ struct FontSet::Impl {
         float min_w, min_h, max_w, max_h;
         float w, h;
         std::uint64_t used = 0;
+        bool placed = false;  // list rows: the subtree is in absolute coordinates
     };
     std::unordered_map<std::uint64_t, CachedTree> tree_cache;
+    // Heights of list rows by a hash of their key and width.
+    struct RowHeight {
+        float h = 0;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::uint64_t, RowHeight> row_heights;
+    // The rows of the lists laid out lately, so that a list whose rows are the same as before (or
+    // the same ones with more after them) takes their places without looking up every height.
+    struct ListMemo {
+        std::vector<std::uint64_t> keys;
+        std::vector<float> tops;
+        float inner_w = 0, spacing = 0;
+        std::uint64_t used = 0;
+        std::uint64_t checked = 0;  // the layout that last looked up every height (keeps them cached)
+    };
+    std::vector<ListMemo> list_memos;
     std::uint64_t cache_generation = 0;
 
     static int family_of(Font f) { return f == Font::Icons ? 1 : 0; }

@@ -39,7 +39,7 @@ FrameOutput Harness::frame(const Element& root, const FrameInput& in) {
     auto& fi = m.fonts.impl();
     fi.in_frame = false;
     if (fi.pending) fi.rebuild();
-    layout(root.node(), m.viewport, m.fonts);
+    layout(root.node(), m.viewport, m.fonts, [&m](const Node& n) { return m.renderer.layout_scroll_offset(n); });
     bool sees = m.renderer.prepare(root.node(), in);
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(m.viewport.width, m.viewport.height);

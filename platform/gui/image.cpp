@@ -141,17 +141,29 @@ std::string_view to_string(ImageError e) {
     return "image error";
 }
 
-tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes, ImageLimits limits) {
-    if (is_webp(bytes)) return decode_webp(bytes, limits);
-    if (!known_format(bytes)) return tl::unexpected(ImageError::UnknownFormat);
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return tl::unexpected(ImageError::TooLarge);
+tl::expected<ImageSize, ImageError> image_size(std::span<const std::uint8_t> bytes, ImageLimits limits) {
     int w = 0, h = 0, comp = 0;
-    const int len = static_cast<int>(bytes.size());
-    if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp)) return tl::unexpected(ImageError::Corrupt);
+    if (is_webp(bytes)) {
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return tl::unexpected(ImageError::Corrupt);
+    } else {
+        if (!known_format(bytes)) return tl::unexpected(ImageError::UnknownFormat);
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return tl::unexpected(ImageError::TooLarge);
+        if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp))
+            return tl::unexpected(ImageError::Corrupt);
+    }
     if (w <= 0 || h <= 0) return tl::unexpected(ImageError::Corrupt);
     if (static_cast<std::uint32_t>(w) > limits.max_dimension || static_cast<std::uint32_t>(h) > limits.max_dimension ||
         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > limits.max_pixels)
         return tl::unexpected(ImageError::TooLarge);
+    return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes, ImageLimits limits) {
+    if (is_webp(bytes)) return decode_webp(bytes, limits);
+    auto size = image_size(bytes, limits);
+    if (!size) return tl::unexpected(size.error());
+    const int w = static_cast<int>(size->width), h = static_cast<int>(size->height);
+    const int len = static_cast<int>(bytes.size());
     if (bytes[0] == 0x89 && !png_inflates_within_header(bytes)) return tl::unexpected(ImageError::TooLarge);
     int dw = 0, dh = 0, dc = 0;
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), len, &dw, &dh, &dc, 4);

@@ -35,6 +35,12 @@ struct ImageLimits {
 // whose compressed pixel data unpacks to more than those dimensions need is refused as well.
 tl::expected<ImageHandle, ImageError> decode_image(std::span<const std::uint8_t> bytes,
                                                    ImageLimits limits = {});
+// The size an image's header declares, read without decoding any pixel (for a layout before the
+// decode): UnknownFormat, Corrupt (no readable header) or TooLarge (beyond `limits`) otherwise.
+struct ImageSize {
+    std::uint32_t width = 0, height = 0;
+};
+tl::expected<ImageSize, ImageError> image_size(std::span<const std::uint8_t> bytes, ImageLimits limits = {});
 // An image from pixels already decoded.
 ImageHandle image_from_rgba(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba);
 

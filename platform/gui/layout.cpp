@@ -12,6 +12,9 @@ namespace {
 
 struct Ctx {
     FontSet& fonts;
+    const LayoutScrollFn& scroll;
+    std::vector<Node*> scrollables;               // those around the node being laid out
+    std::vector<std::pair<Node*, Node*>> lists;   // lists laid out, each with its scrollable
 };
 
 float resolve(Length l, float min, float max, float content) {
@@ -78,6 +81,8 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
     if (fi.cache_generation != fi.generation) {
         fi.text_cache.clear();
         fi.tree_cache.clear();
+        fi.row_heights.clear();
+        fi.list_memos.clear();
         fi.cache_generation = fi.generation;
     }
     std::uint64_t h = mix(bits_of(max_w), bits_of(n.text_size));
@@ -101,6 +106,9 @@ Size layout_text(Node& n, float max_w, Ctx& cx) {
         fi.text_cache.insert(FontSet::Impl::CachedText{h, fi.layouts, s, text_bytes, n.text_layout});
     return s;
 }
+
+// Texts up to this many bytes are measured whole before they are broken into lines.
+constexpr std::size_t kMeasureWhole = 4096;
 
 Size layout_text_uncached(Node& n, float max_w, Ctx& cx) {
     std::vector<TextRun> runs;
@@ -139,24 +147,27 @@ Size layout_text_uncached(Node& n, float max_w, Ctx& cx) {
                 std::size_t take = rest.size();
                 float full = -1;
                 if (wrap) {
-                    float room = max_w - x;
-                    full = cx.fonts.measure(font, size, rest);
-                    if (full > room) {
+                    const float room = max_w - x;
+                    // a short rest is measured whole; a long one only as far as one line reaches,
+                    // so a long text costs its length once rather than once per line
+                    if (rest.size() <= kMeasureWhole) full = cx.fonts.measure(font, size, rest);
+                    if (full < 0 || full > room) {
                         full = -1;
                         take = cx.fonts.wrap_position(font, size, rest, room);
-                        if (take == 0) {
-                            if (x > 0) {
-                                finish_line(lh);
-                                continue;
-                            }
-                            // not even one character fits an empty line: take one anyway
-                            take = 1;
-                            while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) ++take;
+                    }
+                    if (take == 0) {
+                        if (x > 0) {
+                            finish_line(lh);
+                            continue;
                         }
+                        // not even one character fits an empty line: take one anyway
+                        take = 1;
+                        while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) ++take;
                     }
                 }
                 std::string_view piece = rest.substr(0, take);
                 float w = full >= 0 ? full : cx.fonts.measure(font, size, piece);
+                line_h = std::max(line_h, lh);  // every line is as high as its tallest piece
                 runs.push_back(TextRun{si, std::uint32_t(p), std::uint32_t(p + take), Rect{x, y, w, lh}, size, font});
                 x += w;
                 p += take;
@@ -295,6 +306,174 @@ Size layout_single(Node& n, Limits lim, Ctx& cx, bool fill_child = false) {
     return own;
 }
 
+// The limits every row of a list is laid out in: the list's inner width, any height.
+Limits row_limits(float inner_w) { return Limits{inner_w, 0, inner_w, kInfinity}; }
+
+bool same_limits(const FontSet::Impl::CachedTree& t, Limits l) {
+    return t.min_w == l.min_width && t.min_h == l.min_height && t.max_w == l.max_width && t.max_h == l.max_height;
+}
+
+// How many lists' rows are remembered, and how often (in layouts) a remembered list looks up
+// every row's height again, which keeps those heights from being let go.
+constexpr std::size_t kListMemos = 4;
+constexpr std::uint64_t kListRecheck = 256;
+
+// Rows measured in one layout whose subtrees are kept for drawing; past that only their heights
+// are (opening a long list measures every row once).
+constexpr std::size_t kKeptMeasuredRows = 64;
+
+// The height of row `i` at `inner_w`: known, or measured by building and laying it out.
+float row_height(Node& n, std::size_t i, float inner_w, Ctx& cx, std::size_t& measured) {
+    auto& fi = cx.fonts.impl();
+    auto& x = n.ext();
+    const std::uint64_t key = x.list_keys[i];
+    std::uint64_t hk = mix(key, bits_of(inner_w));
+    if (hk == 0) hk = 1;
+    if (auto it = fi.row_heights.find(hk); it != fi.row_heights.end()) {
+        it->second.used = fi.layouts;
+        return it->second.h;
+    }
+    const Limits lim = row_limits(inner_w);
+    float h;
+    if (auto t = fi.tree_cache.find(key); t != fi.tree_cache.end() && same_limits(t->second, lim)) {
+        h = t->second.h;
+    } else {
+        Element built = x.list_build ? x.list_build(i) : Element();
+        // lists inside a row are not built here: the row may be dropped after measuring
+        const std::size_t lists_before = cx.lists.size();
+        Size rs = layout_node(built.node(), lim, cx);
+        cx.lists.resize(lists_before);
+        built.node().bounds.x = built.node().bounds.y = 0;
+        h = rs.height;
+        if (measured++ < kKeptMeasuredRows)
+            fi.tree_cache[key] = FontSet::Impl::CachedTree{built.ptr(), lim.min_width, lim.min_height, lim.max_width,
+                                                           lim.max_height, rs.width, rs.height, fi.layouts, false};
+    }
+    fi.row_heights[hk] = FontSet::Impl::RowHeight{h, fi.layouts};
+    return h;
+}
+
+// A list takes the height of all its rows; which of them are built is worked out once every node
+// has its place (see place_list_rows).
+Size layout_list(Node& n, Limits lim, Ctx& cx) {
+    lim = constrain(n, lim);
+    auto& x = n.ext();
+    float w = resolve(n.width, lim.min_width, lim.max_width, 0);
+    if (!std::isfinite(w)) w = lim.min_width;
+    const float inner_w = std::max(0.f, w - n.padding.horizontal());
+    const std::size_t count = x.list_count;
+    x.list_keys.resize(count);
+    x.list_tops.resize(count + 1);
+    for (std::size_t i = 0; i < count; ++i) x.list_keys[i] = x.list_key ? x.list_key(i) : i;
+    // The rows a recent list had in common with this one, from the first, keep their places.
+    auto& fi = cx.fonts.impl();
+    FontSet::Impl::ListMemo* memo = nullptr;
+    std::size_t same = 0;
+    for (auto& m : fi.list_memos) {
+        if (m.inner_w != inner_w || m.spacing != n.spacing) continue;
+        const std::size_t k = std::size_t(
+            std::mismatch(x.list_keys.begin(), x.list_keys.end(), m.keys.begin(), m.keys.end()).first -
+            x.list_keys.begin());
+        if (k > same) memo = &m, same = k;
+    }
+    if (memo && fi.layouts - memo->checked >= kListRecheck) {
+        memo->checked = fi.layouts;
+        same = 0;  // look up every height this time
+    }
+    float y = 0;
+    if (same > 0) {
+        std::copy(memo->tops.begin(), memo->tops.begin() + std::ptrdiff_t(same), x.list_tops.begin());
+        // where the common rows end: the next row's start less the spacing, or the end
+        const float end = same < memo->keys.size() ? memo->tops[same] - n.spacing : memo->tops[same];
+        y = end + (same < count ? n.spacing : 0.f);
+    }
+    std::size_t measured = 0;
+    for (std::size_t i = same; i < count; ++i) {
+        x.list_tops[i] = y;
+        y += row_height(n, i, inner_w, cx, measured);
+        if (i + 1 < count) y += n.spacing;
+    }
+    x.list_tops[count] = y;
+    // remember this list's rows in place of the one it continues, or of the one unused longest
+    if (!memo && count > 0) {
+        if (fi.list_memos.size() < kListMemos) memo = &fi.list_memos.emplace_back();
+        else
+            memo = &*std::min_element(fi.list_memos.begin(), fi.list_memos.end(),
+                                      [](const auto& a, const auto& b) { return a.used < b.used; });
+        memo->checked = fi.layouts;
+    }
+    if (memo) {
+        if (!(same == count && memo->keys.size() == count)) {
+            memo->keys = x.list_keys;
+            memo->tops = x.list_tops;
+        }
+        memo->inner_w = inner_w;
+        memo->spacing = n.spacing;
+        memo->used = fi.layouts;
+    }
+    n.children.clear();
+    n.first_index = 0;
+    n.content_size = Size{inner_w, y};
+    Node* scrollable = cx.scrollables.empty() ? nullptr : cx.scrollables.back();
+    if (std::find_if(cx.lists.begin(), cx.lists.end(), [&](const auto& l) { return l.first == &n; }) == cx.lists.end())
+        cx.lists.emplace_back(&n, scrollable);
+    return {w, resolve(n.height, lim.min_height, lim.max_height, y + n.padding.vertical())};
+}
+
+void translate(Node& n, float dx, float dy);
+void to_absolute(Node& n, float ox, float oy);
+
+// Builds (or takes from the cache) and places the rows of a placed list that are in view.
+void place_list_rows(Node& n, Node* scrollable, Ctx& cx) {
+    auto& fi = cx.fonts.impl();
+    auto& x = n.ext();
+    const std::size_t count = std::min(x.list_keys.size(), x.list_tops.size() ? x.list_tops.size() - 1 : 0);
+    float top = n.bounds.y, bottom = n.bounds.bottom();
+    if (scrollable) {
+        const std::optional<Point> off = cx.scroll ? cx.scroll(*scrollable) : std::optional<Point>(Point{});
+        if (off) {
+            const Rect& sb = scrollable->bounds;
+            const float margin = sb.height;
+            top = std::max(top, sb.y + off->y - margin);
+            bottom = std::min(bottom, sb.y + off->y + sb.height + margin);
+        }
+    }
+    const float ox = n.bounds.x + n.padding.left, oy = n.bounds.y + n.padding.top;
+    const float inner_w = n.content_size.width;
+    const Limits lim = row_limits(inner_w);
+    // the first row that reaches into the window
+    std::size_t first = std::size_t(std::upper_bound(x.list_tops.begin(), x.list_tops.begin() + count, top - oy) -
+                                    x.list_tops.begin());
+    first = first > 0 ? first - 1 : 0;
+    n.children.clear();
+    n.first_index = std::uint32_t(first);
+    for (std::size_t i = first; i < count && oy + x.list_tops[i] < bottom; ++i) {
+        const std::uint64_t key = x.list_keys[i];
+        auto it = fi.tree_cache.find(key);
+        if (it == fi.tree_cache.end() || !same_limits(it->second, lim)) {
+            Element built = it != fi.tree_cache.end() ? Element(it->second.root)
+                                                       : (x.list_build ? x.list_build(i) : Element());
+            Size rs = layout_node(built.node(), lim, cx);
+            it = fi.tree_cache.insert_or_assign(key, FontSet::Impl::CachedTree{built.ptr(), lim.min_width, lim.min_height,
+                                                                                lim.max_width, lim.max_height, rs.width,
+                                                                                rs.height, fi.layouts, false})
+                     .first;
+        }
+        auto& e = it->second;
+        e.used = fi.layouts;
+        Node& row = *e.root;
+        const float rx = ox, ry = oy + x.list_tops[i];
+        if (e.placed) {
+            if (row.bounds.x != rx || row.bounds.y != ry) translate(row, rx - row.bounds.x, ry - row.bounds.y);
+        } else {
+            row.bounds.x = row.bounds.y = 0;
+            to_absolute(row, rx, ry);
+            e.placed = true;
+        }
+        n.children.push_back(e.root);
+    }
+}
+
 Size layout_node(Node& n, Limits lim, Ctx& cx) {
     Size s;
     switch (n.kind) {
@@ -331,12 +510,13 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
                 s = layout_node(built.node(), lim, cx);
                 fi.tree_cache[n.lazy_key] = FontSet::Impl::CachedTree{built.ptr(), lim.min_width, lim.min_height,
                                                                        lim.max_width, lim.max_height, s.width,
-                                                                       s.height, fi.layouts};
+                                                                       s.height, fi.layouts, false};
                 n.lazy_reused = false;
             }
             if (!n.lazy_reused) n.children[0]->bounds.x = n.children[0]->bounds.y = 0;
             break;
         }
+        case Kind::List: s = layout_list(n, lim, cx); break;
         case Kind::Tooltip: {
             // the tip is laid out when shown
             Node& c = *n.children[0];
@@ -422,7 +602,9 @@ Size layout_node(Node& n, Limits lim, Ctx& cx) {
                                                            : resolve(n.width, lim.min_width, lim.max_width, 0);
             if (!std::isfinite(w)) w = lim.min_width;
             Node& c = *n.children[0];
+            cx.scrollables.push_back(&n);
             Size cs = layout_node(c, Limits{0, 0, w, kInfinity}, cx);
+            cx.scrollables.pop_back();
             c.bounds.x = c.bounds.y = 0;
             if (n.width.kind == Length::Kind::Shrink) w = std::clamp(cs.width, lim.min_width, lim.max_width);
             float h = resolve(n.height, lim.min_height, lim.max_height, cs.height);
@@ -495,18 +677,20 @@ void FontSet::Impl::TextCache::keep_used_since(std::uint64_t oldest) {
     regrow(capacity, oldest);
 }
 
-Size layout(Node& root, Size viewport, FontSet& fonts) {
-    return layout_at(root, Limits{0, 0, viewport.width, viewport.height}, Point{0, 0}, fonts);
+Size layout(Node& root, Size viewport, FontSet& fonts, const LayoutScrollFn& scroll) {
+    return layout_at(root, Limits{0, 0, viewport.width, viewport.height}, Point{0, 0}, fonts, scroll);
 }
 
-Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
-    Ctx cx{fonts};
+Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts, const LayoutScrollFn& scroll) {
+    Ctx cx{fonts, scroll, {}, {}};
     auto& fi = fonts.impl();
     ++fi.layouts;
     if (fi.text_cache.size() > 16384) fi.text_cache.keep_used_since(fi.layouts > 2 ? fi.layouts - 2 : 0);
     if (fi.cache_generation != fi.generation) {
         fi.text_cache.clear();
         fi.tree_cache.clear();
+        fi.row_heights.clear();
+        fi.list_memos.clear();
         fi.cache_generation = fi.generation;
     }
     Size s = layout_node(node, limits, cx);
@@ -515,9 +699,20 @@ Size layout_at(Node& node, Limits limits, Point origin, FontSet& fonts) {
         for (auto it = fi.tree_cache.begin(); it != fi.tree_cache.end();)
             it = fi.layouts - it->second.used > 8 ? fi.tree_cache.erase(it) : std::next(it);
     }
+    if (fi.row_heights.size() > 4096 && fi.layouts % 64 == 0) {
+        for (auto it = fi.row_heights.begin(); it != fi.row_heights.end();)
+            it = fi.layouts - it->second.used > 2 * kListRecheck ? fi.row_heights.erase(it) : std::next(it);
+    }
     node.bounds.x = 0;
     node.bounds.y = 0;
     to_absolute(node, origin.x, origin.y);
+    // rows of lists, now that the lists have their places (lists inside rows placed here follow)
+    for (std::size_t i = 0; i < cx.lists.size(); ++i) {
+        auto [list, scrollable] = cx.lists[i];
+        cx.scrollables.assign(1, scrollable);
+        if (!scrollable) cx.scrollables.clear();
+        place_list_rows(*list, scrollable, cx);
+    }
     return s;
 }
 

@@ -38,7 +38,7 @@ struct Walk {
         } else if (n.kind == Kind::Tooltip) {
             visit(*n.children[0], 0, off);
         } else {
-            for (std::size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], i, off);
+            for (std::size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], n.first_index + i, off);
         }
         cur.nodes.pop_back();
         cur.indices.pop_back();

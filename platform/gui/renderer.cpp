@@ -166,7 +166,7 @@ struct DrawPass {
                 // children of rows and columns outside the visible area are skipped
                 if (!cb.intersects(*clip) && n.kind != Kind::Stack) continue;
             }
-            draw(c, r.key_of(c, key, i), off, text_color);
+            draw(c, r.key_of(c, key, n.first_index + i), off, text_color);
         }
     }
     void draw_scrollable(Node& n, std::uint64_t key, Point off, Color text_color);
@@ -188,6 +188,16 @@ std::optional<Point> Renderer::scroll_offset(const std::string& scroll_id) const
     auto it = scroll_.find(hash_str(scroll_id));
     if (it == scroll_.end()) return std::nullopt;
     return it->second.offset;
+}
+
+std::optional<Point> Renderer::layout_scroll_offset(const Node& n) const {
+    if (n.id.empty()) return std::nullopt;  // kept by its place in the tree, which layout does not track
+    const float most = max_offset(n);
+    if (auto snap = pending_snaps_.find(n.id); snap != pending_snaps_.end())
+        return Point{0, std::clamp(snap->second.y, 0.f, 1.f) * most};
+    auto it = scroll_.find(hash_str(n.id));
+    if (it == scroll_.end()) return Point{};
+    return Point{0, std::clamp(it->second.offset.y, 0.f, most)};
 }
 
 std::vector<std::uint64_t> Renderer::keys_of(const std::vector<Node*>& path,
@@ -325,6 +335,7 @@ void DrawPass::draw_scrollable(Node& n, std::uint64_t key, Point off, Color text
     }
     st.offset.y = std::clamp(st.offset.y, 0.f, max_offset(n));
     st.offset.x = 0;
+    if (st.offset != before) ++r.scroll_changes_;
     if (st.offset != before || !st.seen) {
         if (st.seen && n.ext().on_scroll) {
             float mo = max_offset(n);
@@ -356,6 +367,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
     const bool is_hot = hot_key() == key && hot() == &n;
     if (n.redraw_after_ms > 0 && (out.redraw_in_ms <= 0 || n.redraw_after_ms < out.redraw_in_ms))
         out.redraw_in_ms = n.redraw_after_ms;
+    if (n.extra && n.extra->on_shown) n.extra->on_shown(s);
     switch (n.kind) {
         case Kind::Space: break;
         case Kind::Rule: {
@@ -367,6 +379,7 @@ void DrawPass::draw(Node& n, std::uint64_t key, Point off, Color text_color) {
         case Kind::Column:
         case Kind::Stack:
         case Kind::Lazy:
+        case Kind::List:
         case Kind::MouseArea:
             if (n.kind == Kind::MouseArea && is_hot) {
                 if (in.pressed[0] && n.on_press) out.messages.push_back(n.on_press());

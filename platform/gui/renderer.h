@@ -60,6 +60,13 @@ public:
     // Scroll position of a scrollable by id (for tests and tools).
     std::optional<Point> scroll_offset(const std::string& scroll_id) const;
 
+    // Where a laid-out scrollable will be drawn scrolled to (a pending snap included), for the
+    // layout of the lists inside it; nullopt for a scrollable without an id.
+    std::optional<Point> layout_scroll_offset(const Node& scrollable) const;
+    // Counts the changes of scroll offsets; a tree laid out before the last change shows rows of
+    // lists that may no longer be the ones in view.
+    std::uint64_t scroll_changes() const { return scroll_changes_; }
+
 private:
     struct ScrollState {
         Point offset;
@@ -101,6 +108,7 @@ private:
     std::uint64_t focused_input_ = 0;
     std::string focused_value_;  // what the focused input holds, to notice changes made by the program
     std::uint64_t refocus_input_ = 0;
+    std::uint64_t scroll_changes_ = 0;
 
     friend struct DrawPass;
 };

@@ -107,6 +107,7 @@ struct Shell::Impl {
     // its boxes, so redrawing an unchanged view does not lay it out again
     Size laid_out_size;
     std::uint64_t laid_out_generation = 0;
+    std::uint64_t laid_out_scrolls = 0;  // the renderer's scroll changes at that layout
     bool laid_out = false;
     std::vector<std::uint8_t> last_pixels;
     std::uint32_t last_w = 0, last_h = 0;
@@ -174,7 +175,7 @@ struct Shell::Impl {
 
     void evict_textures() {
         for (auto it = textures.begin(); it != textures.end();) {
-            if (frame_no - it->second.used > 300) {
+            if (frame_no - it->second.used > 120) {
                 glDeleteTextures(1, &it->second.id);
                 it = textures.erase(it);
             } else {
@@ -496,13 +497,15 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     if (fi.pending) fi.rebuild();
     Size size = m.logical_size();
     const bool same_layout = m.laid_out && m.has_root && m.last_root.ptr() == root.ptr() && m.laid_out_size == size &&
-                             m.laid_out_generation == fi.generation;
+                             m.laid_out_generation == fi.generation &&
+                             m.laid_out_scrolls == m.renderer->scroll_changes();
     // The previous view is let go only once this one is drawn: freeing it first would push the
     // freshly built tree out of the caches right before it is laid out.
     Element previous = std::exchange(m.last_root, root);
     m.has_root = true;
     if (!same_layout) {
-        layout(root.node(), size, *m.fonts);
+        layout(root.node(), size, *m.fonts, [&m](const Node& n) { return m.renderer->layout_scroll_offset(n); });
+        m.laid_out_scrolls = m.renderer->scroll_changes();
         m.laid_out = true;
         m.laid_out_size = size;
         m.laid_out_generation = fi.generation;
@@ -574,7 +577,9 @@ FrameOutput Shell::frame(const Element& root, const Theme& theme) {
     }
     if (fi.pending) out.needs_redraw = true;
     ++m.frame_no;
-    if (m.frame_no % 600 == 0) m.evict_textures();
+    // textures of images not drawn for a couple of seconds go (a long room scrolled through
+    // would otherwise hold one per picture it passed)
+    if (m.frame_no % 60 == 0) m.evict_textures();
     // what happened since the last frame has been seen
     for (int i = 0; i < 3; ++i) m.input.pressed[i] = m.input.released[i] = false;
     m.input.double_click = m.input.copy = m.input.select_all = m.input.escape = false;

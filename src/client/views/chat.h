@@ -36,7 +36,9 @@ gui::Element room_header(const RoomState& room, bool in_voice, bool right_sideba
 // One row: a system line (empty sender), the first row of a group, or a continuation row.
 gui::Element message_row(std::size_t index, const ChatItem& item, const gui::EditorContent& content,
                          const PreviewMap& previews);
-// The scrolling list of rows: one per position below both the item and the content count.
+// The scrolling list of rows: one per position below both the item and the content count; only
+// the rows in view are built. The element refers to `items`, `contents` and `previews` for as
+// long as it is shown.
 gui::Element message_list(const RoomItems& items, const std::vector<gui::EditorContent>& contents,
                           const PreviewMap& previews, const std::string& scroll_id);
 // "0 B" … "1023 B", "1.0 KB" … "1024.0 KB", then "1.0 MB".

@@ -1,13 +1,17 @@
-// Images from peers and the web, decoded for drawing: off the GUI thread, the first time a view
-// asks for them, under the decoder's caps, and kept no larger than they are drawn.
+// Images from peers and the web, decoded for drawing: off the GUI thread, only once a view draws
+// them on screen, under the decoder's caps, and kept no larger than they are drawn.
 //
-//   auto d = views::chat::drawn_image(item_image.handle, {400, 0});
-//   if (d.handle) row = gui::image(d.handle);     // ready
-//   else if (d.pending) row = placeholder.redraw_after(50);   // ask again on a later frame
+//   auto st = views::chat::image_state(ref);           // the header's size; never decodes
+//   gui::Element e = st.handle ? gui::image(st.handle) : gui::space();
+//   e.width(w).height(h).on_shown([ref](float scale) {  // drawn: decode at the display's pixels
+//       views::chat::request_image(ref, {std::uint32_t(400 * scale), 0});
+//   });
+//   if (!st.handle && !st.failed) e.redraw_after(50);   // ask again on a later frame
 //   // failed: draw nothing; the decode is not tried again
 //
-// One decoding thread for the process serves the queue in order. The cache keeps every decoded
-// image for the run (a few hundred kilobytes each at drawn size). Thread-safe.
+// One decoding thread for the process serves the queue in order. The cache keeps the decoded
+// images shown last (a few hundred kilobytes each at drawn size) up to 48 MiB in all; others are
+// decoded again when drawn again. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +32,31 @@ struct DrawnImage {
     bool pending = false;     // the decode is queued or running
 };
 
+// What is known of an image from peers, without decoding it.
+struct ImageState {
+    gui::ImageHandle handle;  // the last decode asked for, once done
+    bool pending = false;     // a decode is queued or running
+    bool failed = false;      // no readable header, beyond the caps, or the decode failed: draw nothing
+    std::uint32_t width = 0, height = 0;  // the size its header declares
+};
+
 // The limits every decode runs under.
 gui::ImageLimits image_decode_limits();
 
-// The image scaled down to fit `box` (aspect kept), once decoded; starts the decode on first call.
+// The image's state; reads its header the first time, never starts a decode.
+ImageState image_state(const ImageRef& image);
+// Starts decoding the image scaled down to fit `box` (aspect kept), unless that is done or under
+// way already, or the header was refused.
+void request_image(const ImageRef& image, ImageBox box);
+// Both: asks for the image at `box` and returns what there is.
 DrawnImage drawn_image(const ImageRef& image, ImageBox box);
 
-// A key for view caches: the image and whether it is pending, decoded or failed at that box.
-std::uint64_t image_state_key(const ImageRef& image, ImageBox box);
+// A key for view caches: the image and whether it is waiting, pending, decoded or failed.
+std::uint64_t image_state_key(const ImageRef& image);
 
 // An image decoded already (a link preview's) scaled down to fit `box`, kept per image and box
-// while the image lives. GUI thread only.
+// while the image lives. One that fits already is drawn as it is; others are scaled on the
+// decoding thread (pending until then).
 DrawnImage drawn_image(const gui::ImageHandle& image, ImageBox box);
 std::uint64_t image_state_key(const gui::ImageHandle& image, ImageBox box);
 // Folds `v` into the hash `h`.

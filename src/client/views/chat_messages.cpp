@@ -1,5 +1,8 @@
 // The message list: rows for system lines, first rows of a group and continuation rows, with
 // their text bodies (selectable, or rich text with links), images, file cards and preview cards.
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "src/client/views/chat.h"
@@ -55,10 +58,21 @@ gui::Element text_body(std::size_t index, const ChatItem& item, const gui::Edito
     });
 }
 
+// The image at the size its header declares, at most 400 logical pixels wide (never enlarged), so
+// the row keeps its height while the decode runs; decoded once drawn, at the display's pixels.
 gui::Element image_attachment(const content::Image& img) {
-    auto drawn = drawn_image(img.handle, ImageBox{std::uint32_t(kAttachmentMaxWidth), 0});
-    gui::Element inner = drawn.handle ? gui::image(drawn.handle) : gui::space(0.0f, 0.0f);
-    if (drawn.pending) inner.redraw_after(50.0f);
+    const ImageState st = image_state(img.handle);
+    gui::Element inner = gui::space(0.0f, 0.0f);
+    if (!st.failed && st.width > 0 && st.height > 0) {
+        const float w = std::min(kAttachmentMaxWidth, float(st.width));
+        const float h = float(st.height) * w / float(st.width);
+        inner = st.handle ? gui::image(st.handle) : gui::space();
+        inner.width(gui::Length(w)).height(gui::Length(h));
+        inner.on_shown([ref = img.handle](float scale) {
+            request_image(ref, ImageBox{std::uint32_t(std::ceil(kAttachmentMaxWidth * scale)), 0});
+        });
+        if (!st.handle || st.pending) inner.redraw_after(50.0f);
+    }
     return gui::container(std::move(inner)).max_width(kAttachmentMaxWidth).style(image_frame_style);
 }
 
@@ -106,7 +120,7 @@ std::uint64_t row_key(std::size_t index, const ChatItem& item, const gui::Editor
     h = hash_mix(hash_mix(h, a), b);
     if (item.sender.empty()) return h;
     if (const auto* img = std::get_if<content::Image>(&item.content.value))
-        h = hash_mix(h, image_state_key(img->handle, ImageBox{std::uint32_t(kAttachmentMaxWidth), 0}));
+        h = hash_mix(h, image_state_key(img->handle));
     else if (const auto* f = std::get_if<content::File>(&item.content.value))
         h = hash_mix(hash_mix(h, std::hash<std::string>{}(f->name)), reinterpret_cast<std::uintptr_t>(f->bytes.get()));
     if (!item.text.empty() && may_have_links(item.text)) {
@@ -162,16 +176,11 @@ gui::Element message_row(std::size_t index, const ChatItem& item, const gui::Edi
 gui::Element message_list(const RoomItems& items, const std::vector<gui::EditorContent>& contents,
                           const PreviewMap& previews, const std::string& scroll_id) {
     const std::size_t n = std::min(items.size(), contents.size());
-    gui::Elements rows;
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const ChatItem* item = &items[i];
-        const gui::EditorContent* content = &contents[i];
-        rows.push_back(gui::lazy(row_key(i, *item, *content, previews), [i, item, content, &previews] {
-            return message_row(i, *item, *content, previews);
-        }));
-    }
-    auto list = gui::container(gui::column(std::move(rows)).spacing(0.0f)).width(gui::Fill).padding(20.0f);
+    // Only the rows in view are built; each is kept while its key (all it shows) stays the same.
+    auto rows = gui::list(
+        n, [&items, &contents, &previews](std::size_t i) { return row_key(i, items[i], contents[i], previews); },
+        [&items, &contents, &previews](std::size_t i) { return message_row(i, items[i], contents[i], previews); });
+    auto list = gui::container(std::move(rows)).width(gui::Fill).padding(20.0f);
     return gui::container(gui::scrollable(std::move(list))
                               .width(gui::Fill)
                               .height(gui::Fill)

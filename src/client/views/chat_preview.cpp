@@ -1,5 +1,7 @@
 #include "src/client/views/chat_preview.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/client/message.h"
@@ -77,7 +79,11 @@ gui::Element tweet_card(const std::string& url, const TweetData& t, const Previe
     if (!t.text.empty()) col.push_back(gui::text(t.text).size(14.0f).color(kMessageText));
     if (photo) {
         auto d = drawn_image(*photo, kPhotoBox);
-        gui::Element img = d.handle ? gui::image(d.handle) : gui::space(0.0f, 0.0f);
+        // while it is scaled down, a box of the size it will have
+        const float pw = *photo ? float((*photo)->width) : 0.0f, ph = *photo ? float((*photo)->height) : 0.0f;
+        const float w = std::min(float(kPhotoBox.max_width), pw);
+        const float h = pw > 0 ? ph * w / pw : 0.0f;
+        gui::Element img = d.handle ? gui::image(d.handle) : gui::space(w, h);
         if (d.pending) img.redraw_after(50.0f);
         col.push_back(gui::container(std::move(img)).max_width(400.0f).style(image_frame_style));
     }
@@ -103,7 +109,8 @@ gui::Element video_card(const std::string& url, const VideoPreview& v, const Pre
     gui::Elements col;
     if (thumb) {
         auto d = drawn_image(*thumb, kThumbnailBox);
-        gui::Element img = d.handle ? gui::image(d.handle).height(240.0f) : gui::space(gui::Fill, 0.0f);
+        gui::Element img = d.handle ? gui::image(d.handle).height(240.0f)
+                                    : gui::space(gui::Fill, *thumb && (*thumb)->height ? 240.0f : 0.0f);
         if (d.pending) img.redraw_after(50.0f);
         col.push_back(gui::container(std::move(img))
                           .width(gui::Fill)

@@ -214,6 +214,29 @@ TEST(PreviewCards, TheCardDrawnForEachState) {
     }
 }
 
+// A large image from the web is scaled down on the decoding thread, not while the view is built;
+// meanwhile the card keeps the place the image will take.
+TEST(PreviewCards, ALargeImageIsScaledDownOffTheGuiThreadAndKeepsItsPlace) {
+    std::vector<std::uint8_t> rgba(std::size_t(1600) * 1200 * 4, 77);
+    const PreviewImage photo = gui::image_from_rgba(1600, 1200, std::move(rgba));
+    const LinkPreviewState state{preview::TweetWithPhoto{tweet("zed"), photo, std::nullopt}};
+    gui::Harness h;
+    auto first = link_preview_card("u", state);
+    ASSERT_TRUE(first);
+    laid_out(h, *first);
+    EXPECT_FALSE(gui::find_kind(first->node(), gui::Kind::Image)) << "not scaled while the view was built";
+    const float height_before = first->node().bounds.height;
+    wait_for_image_decodes();
+    auto ready = link_preview_card("u", state);
+    laid_out(h, *ready);
+    auto img = gui::find_kind(ready->node(), gui::Kind::Image);
+    ASSERT_TRUE(img);
+    EXPECT_FLOAT_EQ(img.bounds().width, 400.0f);
+    EXPECT_FLOAT_EQ(img.bounds().height, 300.0f);
+    EXPECT_FLOAT_EQ(ready->node().bounds.height, height_before);
+    EXPECT_EQ(img.node().ext().image->width, 400u) << "kept at drawn size";
+}
+
 TEST(PreviewCards, TweetCountsShowOnlyThosePresentZeroIncluded) {
     TweetData t = tweet("zed");
     t.likes = 0;
@@ -303,6 +326,40 @@ TEST(Images, HostileImagesDrawNothingAndAPhotoIsKeptAtDrawnWidth) {
     ASSERT_TRUE(img);
     EXPECT_FLOAT_EQ(img.bounds().width, 400.0f);
     EXPECT_FLOAT_EQ(img.bounds().height, 300.0f);
+}
+
+// A received photo is not decoded until its row is drawn on screen; its row has the photo's drawn
+// height before the decode (the header's size), so nothing moves when the pixels arrive.
+TEST(Images, APhotoIsDecodedOnlyOnceDrawnAndItsRowKeepsItsHeight) {
+    Row r;
+    for (int i = 0; i < 200; ++i) types::insert_chat_item(room(r.app).items, "bob", "line " + std::to_string(i), kTs + i);
+    types::insert_image_item(room(r.app).items, "ada", "p.png", share_bytes(png_bytes(1600, 1200)), kTs + 500);
+    const ImageRef photo = std::get<content::Image>(room(r.app).items.back().content.value).handle;
+    r.build();
+    wait_for_image_decodes();
+    auto st = image_state(photo);
+    EXPECT_FALSE(st.handle);
+    EXPECT_FALSE(st.pending) << "not asked for while out of sight";
+    EXPECT_EQ(st.width, 1600u);
+    const float content_before = gui::find_id(r.list.node(), "messages").node().content_size.height;
+
+    // Scrolled to the end: drawn as a 400 × 300 box at once, decoded in the background.
+    r.h.renderer().snap_to("messages", gui::Point{0, 1});
+    r.build();
+    st = image_state(photo);
+    EXPECT_TRUE(st.pending || st.handle) << "asked for once drawn";
+    wait_for_image_decodes();
+    r.build();
+    st = image_state(photo);
+    ASSERT_TRUE(st.handle);
+    EXPECT_EQ(st.handle->width, 400u) << "kept at drawn size for a display of one pixel per logical pixel";
+    EXPECT_EQ(st.handle->height, 300u);
+    auto img = gui::find_kind(r.list.node(), gui::Kind::Image);
+    ASSERT_TRUE(img);
+    EXPECT_FLOAT_EQ(img.bounds().width, 400.0f);
+    EXPECT_FLOAT_EQ(img.bounds().height, 300.0f);
+    EXPECT_FLOAT_EQ(gui::find_id(r.list.node(), "messages").node().content_size.height, content_before)
+        << "the row's height did not change when the pixels came";
 }
 
 TEST(Images, FitScalesDownToTheBoxKeepingTheAspect) {

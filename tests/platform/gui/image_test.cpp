@@ -129,6 +129,38 @@ TEST(Image, OversizedDimensionsAreRefusedBeforeDecoding) {
     EXPECT_EQ(r.error(), ImageError::Corrupt);
 }
 
+// The size of an image is known from its header alone, with the same refusals as the decoder's.
+TEST(Image, SizeIsReadFromTheHeaderWithoutDecoding) {
+    auto icon = embedded_window_icon();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t w, h;  // 0: an error
+        ImageError error;
+    };
+    const Case cases[] = {
+        {"header with broken pixel data", png_claiming(640, 480), 640, 480, ImageError::Corrupt},
+        {"the window icon", std::vector<std::uint8_t>(icon.begin(), icon.end()), 256, 256, ImageError::Corrupt},
+        {"one side too long", png_claiming(100000, 10), 0, 0, ImageError::TooLarge},
+        {"too many pixels", png_claiming(8000, 8000), 0, 0, ImageError::TooLarge},
+        {"cut inside the header", std::vector<std::uint8_t>(icon.begin(), icon.begin() + 12), 0, 0, ImageError::Corrupt},
+        {"no known signature", std::vector<std::uint8_t>(64, 0x42), 0, 0, ImageError::UnknownFormat},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = image_size(c.bytes);
+        if (c.w == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(decode_image(c.bytes).error(), c.error) << "the decoder refuses it the same way";
+        } else {
+            ASSERT_TRUE(r) << to_string(r.error());
+            EXPECT_EQ(r->width, c.w);
+            EXPECT_EQ(r->height, c.h);
+        }
+    }
+}
+
 TEST(Image, UnknownAndTruncatedBytesAreErrors) {
     const std::vector<std::uint8_t> tga_like = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 32, 0, 1, 2, 3, 4};
     EXPECT_EQ(decode_image(tga_like).error(), ImageError::UnknownFormat);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/gui/harness.h"
 #include "platform/gui/query.h"
 
@@ -198,4 +201,120 @@ TEST(Interaction, TypingReportsTheWholeTextAndEnterSubmitsKeepingFocus) {
     apply(h.hover(view(), at));
     apply(h.hover(view(), at));
     EXPECT_EQ(apply(h.type(view(), "x")), std::vector<std::string>{"input:x"});
+}
+
+// ---- lists ---------------------------------------------------------------------------------------
+
+namespace {
+
+// 10,000 rows of one to three lines; a row's key is its index and its line count.
+struct LongList {
+    std::vector<int> lines = std::vector<int>(10000);
+    int builds = 0;
+    LongList() {
+        for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = int(i % 3) + 1;
+    }
+    Element view() {
+        auto rows = list(
+            lines.size(), [this](std::size_t i) { return std::uint64_t(i) << 8 | std::uint64_t(lines[i]); },
+            [this](std::size_t i) {
+                ++builds;
+                std::string t = "row " + std::to_string(i);
+                for (int k = 1; k < lines[i]; ++k) t += "\nmore";
+                return Element(row({text(t), horizontal_space(), button(text("Open")).on_press(int(i))}));
+            });
+        rows.spacing(2);
+        return scrollable(container(rows).padding(10)).id("list").height(Length(300));
+    }
+};
+
+float line_height() { return 16.f * 1.3f; }
+
+// The list as laid out: its node under the scrollable's padding container.
+Node& list_node(Element& root) { return *root.node().children[0]->children[0]; }
+
+}  // namespace
+
+TEST(List, BuildsOnlyTheRowsInViewAndMeasuresEachRowOnce) {
+    Harness h({600, 400});
+    LongList l;
+    Element root = l.view();
+    h.frame(root, FrameInput{});
+    EXPECT_LE(l.builds, 10000 + 64) << "each row is built once to be measured";
+    // the whole height of every row is known
+    Node& ln = list_node(root);
+    EXPECT_GT(ln.bounds.height, 10000 * line_height());
+    EXPECT_LT(ln.children.size(), 80u) << "only the rows in view and a margin are built";
+    EXPECT_EQ(ln.first_index, 0u);
+    EXPECT_TRUE(find_text(root.node(), "row 0"));
+    EXPECT_FALSE(find_text(root.node(), "row 9999"));
+
+    // An unchanged list, rebuilt as a view is, builds nothing again.
+    l.builds = 0;
+    Element again = l.view();
+    h.frame(again, FrameInput{});
+    EXPECT_EQ(l.builds, 0);
+
+    // Snapped to the end: the last rows are there, the last one ending where the content ends.
+    h.renderer().snap_to("list", Point{0, 1});
+    Element at_end = l.view();
+    h.frame(at_end, FrameInput{});
+    Node& le = list_node(at_end);
+    ASSERT_FALSE(le.children.empty());
+    EXPECT_EQ(le.first_index + le.children.size(), 10000u);
+    EXPECT_TRUE(find_text(at_end.node(), "row 9999"));
+    EXPECT_NEAR(le.children.back()->bounds.bottom(), le.bounds.bottom(), 0.01f);
+    EXPECT_LT(l.builds, 80) << "rows coming into view are built, none measured again";
+
+    // A row whose key changes is built and measured again, and what follows moves down.
+    const float end_before = le.bounds.height;
+    l.builds = 0;
+    l.lines[9998] = 5;  // two lines more
+    Element changed = l.view();
+    h.frame(changed, FrameInput{});
+    EXPECT_EQ(l.builds, 1);
+    EXPECT_NEAR(list_node(changed).bounds.height, end_before + 2 * line_height(), 0.01f);
+    EXPECT_TRUE(find_text(changed.node(), "row 9998\nmore\nmore\nmore\nmore"));
+
+    // A row added at the end (a new message) is the only one built; dropping it gives the old end.
+    const float end_changed = list_node(changed).bounds.height;
+    l.builds = 0;
+    l.lines.push_back(1);
+    Element added = l.view();
+    h.frame(added, FrameInput{});
+    EXPECT_EQ(l.builds, 1);
+    const Node& la = list_node(added);
+    EXPECT_NEAR(la.bounds.height, end_changed + 2 + la.ext().list_tops[10001] - la.ext().list_tops[10000], 0.01f);
+    EXPECT_GT(la.ext().list_tops[10001] - la.ext().list_tops[10000], line_height() - 0.01f);
+    l.lines.pop_back();
+    Element dropped = l.view();
+    h.frame(dropped, FrameInput{});
+    EXPECT_NEAR(list_node(dropped).bounds.height, end_changed, 0.01f);
+}
+
+TEST(List, PressesReachTheRowsInViewWithTheirIndexAfterScrolling) {
+    Harness h({600, 400});
+    LongList l;
+    Element root = l.view();
+    h.frame(root, FrameInput{});
+    h.renderer().snap_to("list", Point{0, 0.5f});
+    h.frame(root, FrameInput{});  // drawn at the new offset
+    Element now = l.view();
+    h.frame(now, FrameInput{});
+    Node& ln = list_node(now);
+    ASSERT_FALSE(ln.children.empty());
+    const std::size_t first = ln.first_index;
+    EXPECT_GT(first, 4000u);
+    const float offset = h.renderer().scroll_offset("list")->y;
+    // the first row fully inside the scrollable's window
+    for (std::size_t k = 0; k < ln.children.size(); ++k) {
+        const Rect b = ln.children[k]->bounds;
+        if (b.y - offset < 0) continue;
+        auto open = find_text(*ln.children[k], "Open");
+        ASSERT_TRUE(open);
+        Point on_screen{open.bounds().center().x, open.bounds().center().y - offset};
+        auto out = h.click(now, on_screen);
+        EXPECT_EQ(as<int>(out), std::vector<int>{int(first + k)});
+        break;
+    }
 }

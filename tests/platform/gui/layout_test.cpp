@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "platform/gui/fonts.h"
 #include "platform/gui/icons.h"
 #include "platform/gui/layout.h"
@@ -76,6 +80,62 @@ TEST(Layout, LongTextWrapsInsideItsWidth) {
     EXPECT_LE(t.node().bounds.width, 200.f);
     EXPECT_GT(t.node().bounds.height, 16.f * 5);
     for (auto& r : t.node().runs()) EXPECT_LE(r.box.right(), 200.5f);
+}
+
+// Every line of a text counts in its height, whether it comes from a line break or from wrapping,
+// so what follows the text in a column starts below its last line.
+TEST(Layout, TextIsAsHighAsItsLinesAndWhatFollowsStartsBelowThem) {
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word ";
+    const std::string no_spaces(1 << 20, 'w');
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        std::size_t min_lines, max_lines;  // the exact count where both agree
+    };
+    const Case cases[] = {
+        {"one line", "one line of text", 400, 1, 1},
+        {"line break", "first line\nsecond line", 400, 2, 2},
+        {"empty line between", "a\n\nb", 400, 3, 3},
+        {"break and wrap", "short\n" + words, 200, 4, 40},
+        {"wrapped at a width", words, 200, 2, 40},
+        {"1 MiB without spaces", no_spaces, 300, 1000, 1 << 20},
+    };
+    const float line_h = 16.f * 1.3f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Element t = text(c.text);
+        Element below = space(Length(10), Length(10));
+        Element col = column({t, below}).width(Length(c.width));
+        Element root = scrollable(col);  // as high as the text needs
+        layout(root.node(), Size{800, 600}, fonts());
+        const auto& runs = t.node().runs();
+        ASSERT_FALSE(runs.empty());
+        std::vector<float> tops;
+        std::size_t covered = 0;
+        for (const auto& r : runs) {
+            if (tops.empty() || tops.back() != r.box.y) tops.push_back(r.box.y);
+            EXPECT_LE(r.box.right(), c.width + 0.5f);
+            covered += r.end - r.begin;
+        }
+        // lines from breaks hold no run when empty; count them from the text's height instead
+        const float lines = t.node().bounds.height / line_h;
+        const float drift = 0.01f + lines * 1e-4f;  // float sums over tens of thousands of lines
+        EXPECT_NEAR(lines, std::round(lines), drift);
+        EXPECT_GE(std::size_t(std::round(lines)), c.min_lines);
+        EXPECT_LE(std::size_t(std::round(lines)), c.max_lines);
+        EXPECT_GE(std::size_t(std::round(lines)), tops.size());
+        EXPECT_NEAR(tops.back() + line_h, t.node().bounds.height, drift * line_h) << "the last line is counted";
+        EXPECT_GE(below.node().bounds.y, t.node().bounds.bottom());
+        // no character is lost or drawn twice, apart from the blanks where a line wraps
+        std::size_t bytes = 0;
+        for (char ch : c.text) bytes += ch != '\n';
+        EXPECT_LE(covered, bytes);
+        if (c.text.find(' ') == std::string::npos) {
+            EXPECT_EQ(covered, bytes);
+        }
+    }
 }
 
 TEST(Layout, ScrollableKeepsContentHeightBeyondItsViewport) {
