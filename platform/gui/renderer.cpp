@@ -193,8 +193,10 @@ std::optional<Point> Renderer::scroll_offset(const std::string& scroll_id) const
 std::optional<Point> Renderer::layout_scroll_offset(const Node& n) const {
     if (n.id.empty()) return std::nullopt;  // kept by its place in the tree, which layout does not track
     const float most = max_offset(n);
-    if (auto snap = pending_snaps_.find(n.id); snap != pending_snaps_.end())
-        return Point{0, std::clamp(snap->second.y, 0.f, 1.f) * most};
+    if (auto snap = pending_snaps_.find(n.id); snap != pending_snaps_.end()) {
+        const PendingSnap& s = snap->second;
+        return Point{0, s.absolute ? std::clamp(s.at.y, 0.f, most) : std::clamp(s.at.y, 0.f, 1.f) * most};
+    }
     auto it = scroll_.find(hash_str(n.id));
     if (it == scroll_.end()) return Point{};
     return Point{0, std::clamp(it->second.offset.y, 0.f, most)};
