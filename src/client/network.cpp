@@ -93,9 +93,10 @@ Task transport_started(App& app, msg::TransportStarted m) {
         return Task::none();
     }
     Transport node = std::move(*m.result);
+    // Ctrl+C reaches the node from the moment it is announced.
+    if (app.ctrl_c_node) app.ctrl_c_node->set(node);
     logging::info(kNetworkTarget, "iroh transport ready — node id: {}", crypto::hex_encode(node.node_id()));
     Task replaced = app.set_transport(node);
-    if (app.ctrl_c_node) app.ctrl_c_node->set(node);
     app.status = "Connected";
     auto own = kelu_net::iroh_transport::detail::own_address(node.endpoint());
     take_voice_receiver(app);
