@@ -74,19 +74,23 @@ rt::Task<Message> shut_down_stale(Transport node) {
     co_return Message(msg::Tick{});
 }
 
-// A node started for an App that a reset (log out, regeneration) replaced: shut down (at most 5 s)
-// and dropped, so it never becomes the new App's node. A failed start of such an App is dropped.
+// A node started for an App that a reset (log out, regeneration) replaced, or a throw-away node
+// arriving after the identity's: shut down (at most 5 s) and dropped, so it never becomes the
+// App's node. A failed start of a replaced App is dropped.
 Task stale_start(msg::TransportStarted m) {
     if (!m.result) {
         logging::info(kNetworkTarget, "node start from before a reset failed: {}", m.result.error());
         return Task::none();
     }
-    logging::info(kNetworkTarget, "node started before a reset; shutting it down");
+    logging::info(kNetworkTarget, "node started before a reset or for another key; shutting it down");
     return Task::future(shut_down_stale(std::move(*m.result)));
 }
 
 Task transport_started(App& app, msg::TransportStarted m) {
     if (m.app_number != app.number) return stale_start(std::move(m));
+    // A node of another key while an identity is loaded: the throw-away node of the onboarding
+    // screen finishing after onboarding did. The identity's own node stays.
+    if (m.result && app.identity && m.result->node_id() != app.identity->public_key) return stale_start(std::move(m));
     if (!m.result) {
         logging::error(kNetworkTarget, "transport failed: {}", m.result.error());
         app.status = fmt::format("Network error: {}", m.result.error());

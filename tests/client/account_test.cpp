@@ -322,8 +322,28 @@ TEST_F(AccountLoop, LogOutDuringAPendingStartIgnoresTheLateResult) {
     EXPECT_FALSE(app().identity);
     EXPECT_EQ(app().screen, Screen::Onboarding);
     EXPECT_TRUE(app().rooms.empty());
-    EXPECT_EQ(count_records(cap, "node started before a reset; shutting it down", network::kNetworkTarget), 1u);
+    EXPECT_EQ(count_records(cap, "node started before a reset or for another key; shutting it down", network::kNetworkTarget), 1u);
     EXPECT_FALSE(identity_node == throw_away);
+}
+
+TEST_F(AccountLoop, AThrowAwayNodeFinishingAfterOnboardingNeverReplacesTheIdentitysNode) {
+    logging::Capture cap;
+    // the onboarding screen's node is still starting when onboarding finishes
+    start_app({std::nullopt, data_dir(), std::nullopt});
+    program_->hold = [&](const Message& m) {
+        return std::holds_alternative<msg::TransportStarted>(m.value) && program_->held.empty();
+    };
+    ASSERT_TRUE(pump_until([&] { return !program_->held.empty(); }));
+    program_->hold = nullptr;
+    core_->queue(msg::OnboardingFinish{phrase(), "Ada"});
+    ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
+    const Transport own = *app().transport;
+    EXPECT_EQ(own.node_id(), test_identity().public_key);
+
+    core_->queue(std::move(program_->held.front()));
+    ASSERT_TRUE(pump_until([&] { return count_records(cap, "transport shutdown complete", it::kLogTarget) == 1; }));
+    EXPECT_TRUE(*app().transport == own);
+    EXPECT_EQ(app().screen, Screen::Main);
 }
 
 TEST_F(AccountLoop, AFailedRestartShowsTheErrorAndLeavesNoNode) {

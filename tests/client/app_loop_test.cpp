@@ -189,7 +189,8 @@ TEST_F(OnboardingLoop, AnIdentityFileThatGaveNothingIsKeptBesideTheNewOne) {
 
 TEST_F(AppLoop, AReplacedNodeIsShutDownAndTheSameNodeAgainIsKept) {
     logging::Capture cap;
-    start_app({1, data_dir(), std::nullopt});
+    // without an identity: with one, only the identity's own node is taken in
+    start_app({std::nullopt, data_dir(), std::nullopt});
     ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
     const Transport old = *app().transport;
     const Transport fresh = node();
