@@ -31,7 +31,8 @@ Task reset_and_restart(App& app, const DeleteTexts& texts, Restart restart) {
     warn_if_failed(persistence::delete_identity_file(app.data_dir), texts.identity);
     warn_if_failed(persistence::delete_rooms_file(app.data_dir), texts.rooms);
     warn_if_failed(persistence::delete_og_cache(app.data_dir), texts.og_cache);
-    // Voice sessions end with the old App: their engines stop, their fan-outs and links go.
+    // Voice sessions end with the old App: their engines stop, their fan-outs and links go. (An
+    // explicit end of every voice session, once the voice handlers offer one, belongs here.)
     std::optional<Transport> old = app::reset_state(app);
     return Task::future(restart(std::move(old), app.node_config_hook, app.number));
 }
