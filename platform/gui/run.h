@@ -32,6 +32,7 @@ const FrameHook& frame_hook();
 // Runs `program`: creates the asynchronous runtime, calls the program's init inside it, opens
 // the main window, starts the init task once the window exists, and then handles messages,
 // events and redraws until the window closes. Idle, it sleeps in the window system's wait.
+// A quit request in the settings ends the run the same way as a window close.
 // When the window has closed it stops the program's tasks and subscriptions, calls its
 // `on_exit`, closes the window and shuts the runtime down.
 template <class M>
@@ -56,6 +57,16 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
     Shell& shell = **opened;
     std::string title = program.title();
     {
+        struct Attach {
+            QuitRequest* quit;
+            Attach(QuitRequest* q, Backend* b) : quit(q) {
+                if (quit) quit->attach(b);
+            }
+            ~Attach() {
+                if (quit) quit->detach();
+            }
+        } attach(settings.quit.get(), &shell);
+        auto ended = [&] { return shell.closed() || (settings.quit && settings.quit->requested()); };
         Runtime<M> core(program, shell, runtime->executor());
         core.start(std::move(start));  // the window exists now
         core.update_subscriptions();
@@ -63,7 +74,7 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
         bool caret = false;
         int animate_ms = -1;
         std::uint64_t frame_no = 0;
-        while (!shell.closed()) {
+        while (!ended()) {
             // sleep until input, a queued message or a caret blink
             int timeout = redraw || core.has_pending() ? 0 : caret ? 500 : -1;
             if (animate_ms >= 0 && (timeout < 0 || animate_ms < timeout)) timeout = animate_ms;
@@ -77,7 +88,7 @@ tl::expected<void, RunError> run(const Settings& settings, const WindowSettings&
                     shell.set_title(title);
                 }
             }
-            if (shell.closed()) break;
+            if (ended()) break;
             if (!(redraw || shell.dirty() || caret || animate_ms >= 0)) continue;
             FrameOutput out = shell.frame(program.view(), program.theme());
             if (const auto& hook = detail::frame_hook()) hook(shell, frame_no);

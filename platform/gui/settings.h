@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/gui/geometry.h"
 #include "platform/gui/image.h"
+#include "platform/gui/quit.h"
 
 namespace gui {
 
@@ -22,6 +24,8 @@ struct Settings {
     // Called on the GUI thread with the device id of every audio device the window system reports
     // gone, so the audio layer can fail the stream that was open on it. None: such reports are ignored.
     std::function<void(std::uint32_t device_id)> audio_device_removed;
+    // Ends the run when requested from any thread (see quit.h). None: only a window close ends it.
+    std::shared_ptr<QuitRequest> quit;
 };
 
 enum class WindowLevel : std::uint8_t { Normal, AlwaysOnTop, AlwaysOnBottom };

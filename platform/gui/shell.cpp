@@ -355,6 +355,8 @@ tl::expected<std::unique_ptr<Shell>, RunError> Shell::open(const Settings& setti
     impl->audio_device_removed = settings.audio_device_removed;
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Signals stay the program's: SDL would otherwise turn SIGINT and SIGTERM into a quit event.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return tl::unexpected(RunError{RunErrorKind::Window, SDL_GetError()});
     impl->wake_event = SDL_RegisterEvents(1);

@@ -79,6 +79,7 @@ std::optional<Transport> reset_state(App& app) {
     std::shared_ptr<gui::FileDialogs> dialogs = std::move(app.file_dialogs);
     RestoreDeps deps = app.restore_deps;
     og_fetch::FetchConfig fetch = std::move(app.preview_fetch);
+    std::shared_ptr<network::WatchedNode> watched = std::move(app.ctrl_c_node);
     app = initial_state();
     app.preview_fetch = std::move(fetch);
     app.data_dir = std::move(dir);
@@ -86,7 +87,16 @@ std::optional<Transport> reset_state(App& app) {
     app.node_config_hook = std::move(hook);
     app.file_dialogs = std::move(dialogs);
     app.restore_deps = std::move(deps);
+    app.ctrl_c_node = std::move(watched);
+    load_settings(app);
     return node;
+}
+
+void load_settings(App& app) {
+    const auto ui = persistence::load_ui_settings(app.data_dir);
+    app.sidebar_width = ui.sidebar_width;
+    app.right_sidebar_collapsed = ui.right_sidebar_collapsed;
+    app.peer_volumes = persistence::load_peer_volumes(app.data_dir);
 }
 
 void install_identity(App& app, Identity identity, std::string display_name) {
@@ -112,24 +122,26 @@ void route_open_screen(App& app, const std::optional<std::string>& open) {
     else logging::warn(kAppTarget, "unknown --open value: {}", v);
 }
 
-namespace {
-
-rt::Task<Message> start_node(TransportConfig cfg) {
+rt::Task<Message> start_node(TransportConfig cfg, std::uint64_t app_number) {
     auto t = kelu_net::iroh_transport::start(std::move(cfg));
     auto r = co_await std::move(t);
-    if (!r) co_return Message(msg::TransportStarted{tl::unexpected(to_string(r.error()))});
-    co_return Message(msg::TransportStarted{std::move(*r)});
+    if (!r) co_return Message(msg::TransportStarted{tl::unexpected(to_string(r.error())), app_number});
+    co_return Message(msg::TransportStarted{std::move(*r), app_number});
 }
 
-}  // namespace
-
 Task start_transport_task(std::optional<std::filesystem::path> data_dir, std::optional<crypto::Seed> key,
-                          NodeConfigHook hook) {
+                          NodeConfigHook hook, std::uint64_t app_number) {
     TransportConfig cfg;
     cfg.data_dir = std::move(data_dir);
     cfg.secret_key = std::move(key);
     if (hook) hook(cfg);
-    return Task::future(start_node(std::move(cfg)));
+    return Task::future(start_node(std::move(cfg), app_number));
+}
+
+rt::Task<bool> shut_down_within(Transport node, std::chrono::milliseconds limit) {
+    auto t = rt::timeout(limit, kelu_net::iroh_transport::shutdown(std::move(node)));
+    auto r = co_await std::move(t);
+    co_return r.has_value();
 }
 
 }  // namespace app
@@ -168,10 +180,7 @@ std::pair<App, Task> App::create(LaunchOptions options, NodeConfigHook hook) {
         else saved = std::move(*loaded);
     }
 
-    const auto ui = persistence::load_ui_settings(a.data_dir);
-    a.sidebar_width = ui.sidebar_width;
-    a.right_sidebar_collapsed = ui.right_sidebar_collapsed;
-    a.peer_volumes = persistence::load_peer_volumes(a.data_dir);
+    app::load_settings(a);
     a.load_og_cache();
     a.load_tweet_cache();
 
@@ -193,9 +202,9 @@ std::pair<App, Task> App::create(LaunchOptions options, NodeConfigHook hook) {
         crypto::Seed key = identity->signing_key.seed();
         app::install_identity(a, std::move(*identity), std::move(name));
         app::route_open_screen(a, options.open);
-        node = app::start_transport_task(a.data_dir, std::move(key), a.node_config_hook);
+        node = app::start_transport_task(a.data_dir, std::move(key), a.node_config_hook, a.number);
     } else {
-        node = app::start_transport_task(std::nullopt, std::nullopt, a.node_config_hook);
+        node = app::start_transport_task(std::nullopt, std::nullopt, a.node_config_hook, a.number);
     }
     Task window = Task::main_window_id([](std::optional<gui::WindowId> w) -> std::optional<Message> {
         return Message(msg::WindowIdKnown{w});
@@ -207,10 +216,10 @@ namespace {
 
 rt::Task<Message> shut_down_replaced(Transport old) {
     const auto started = std::chrono::steady_clock::now();
-    auto t = rt::timeout(std::chrono::seconds(5), kelu_net::iroh_transport::shutdown(old));
-    auto r = co_await std::move(t);
+    auto t = app::shut_down_within(std::move(old), app::kShutdownLimit);
+    const bool done = co_await std::move(t);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (r) {
+    if (done) {
         logging::info(kAppTarget, {{"elapsed_ms", ms.count()}}, "replaced node shut down");
     } else {
         logging::warn(kAppTarget, {{"elapsed_ms", ms.count()}}, "replaced node did not shut down within 5 s");

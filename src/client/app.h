@@ -107,6 +107,10 @@ using OnboardingStep = std::variant<onboarding_step::Welcome, onboarding_step::S
 // A room's voice session (audio engine, fan-out, voice links). No session exists until voice lands.
 struct VoiceSession;
 
+namespace network {
+class WatchedNode;  // the node Ctrl+C shuts down (ctrl_c_watcher.h)
+}
+
 struct RoomState {
     std::string name;
     std::optional<std::string> invite;
@@ -196,6 +200,9 @@ public:
     // The open and save dialogs (tests put a fake here); empty until the first dialog, which
     // takes the system's.
     std::shared_ptr<gui::FileDialogs> file_dialogs;
+    // Where the program's Ctrl+C watcher finds the current node; every started node is put there.
+    // None without a watcher (tests of the handlers alone).
+    std::shared_ptr<network::WatchedNode> ctrl_c_node;
     // The waits of the restore tasks (tests shorten them).
     app::RestoreDeps restore_deps;
     // Where the link-preview fetches go (tests point it at a local server with a loopback guard).
@@ -236,9 +243,12 @@ App initial_state();
 
 // The reset of log out and identity regeneration: takes the node and the data directory out,
 // replaces the App with a fresh default (pending restores, rooms and previews go with the old
-// one), and writes the data directory and window id back. Returns the taken node for the restart
-// task to shut down.
+// one), writes the data directory and window id back and reloads the kept settings files, so a
+// later save keeps what they hold. Returns the taken node for the restart task to shut down.
 std::optional<Transport> reset_state(App& app);
+
+// Reads "ui_settings.toml" and "peer_volumes.toml" of the App's data directory into the App.
+void load_settings(App& app);
 
 // Applies the `--open` value.
 void route_open_screen(App& app, const std::optional<std::string>& open);
@@ -247,10 +257,18 @@ void route_open_screen(App& app, const std::optional<std::string>& open);
 // status "Connecting…".
 void install_identity(App& app, Identity identity, std::string display_name);
 
+// How long a node's shutdown may take before it is abandoned.
+inline constexpr std::chrono::seconds kShutdownLimit{5};
+
 // The node start task: a node with the given key and data directory (both optional), ending with
-// Message::TransportStarted.
+// Message::TransportStarted carrying `app_number` (the App::number of the App that starts it).
 Task start_transport_task(std::optional<std::filesystem::path> data_dir, std::optional<crypto::Seed> key,
-                          NodeConfigHook hook);
+                          NodeConfigHook hook, std::uint64_t app_number);
+// The node start itself (the task's body).
+rt::Task<Message> start_node(TransportConfig cfg, std::uint64_t app_number);
+
+// Shuts the node down, giving up after `limit`; true when the shutdown finished in time.
+rt::Task<bool> shut_down_within(Transport node, std::chrono::milliseconds limit);
 
 // ---- message text helpers
 

@@ -103,11 +103,27 @@ Task update(App& app, Message message);
 }  // namespace voice
 
 namespace account {
+inline constexpr std::string_view kVoiceTarget = "kelu_client::app::handlers::voice";
 Task update(App& app, Message message);
+
+// Replaces both device lists with what the audio host lists now (empty without a host).
+void refresh_audio_devices(App& app);
+
+// The node restarts of log out and regeneration (one operation under two names): shut `old` down
+// (at most 5 s; none: nothing to shut down), then start a throw-away node (no key, no data
+// directory). Message::TransportStarted with the new node or the start's error text, carrying
+// `app_number`, the App::number of the App that the reset made.
+rt::Task<Message> logout_restart_transport(std::optional<Transport> old, NodeConfigHook hook,
+                                           std::uint64_t app_number);
+rt::Task<Message> regenerate_restart_transport(std::optional<Transport> old, NodeConfigHook hook,
+                                               std::uint64_t app_number);
 }  // namespace account
 
 namespace onboarding {
 Task update(App& app, Message message);
+// Starts the node of the identity onboarding has just made: its key, the App's data directory.
+// Message::TransportStarted carrying the App's number. The running node is left alone.
+Task start_transport_task(const App& app, crypto::Seed key);
 }  // namespace onboarding
 
 namespace files {

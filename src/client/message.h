@@ -122,7 +122,10 @@ struct OnboardingImportSubmit {};
 struct OnboardingNameChanged { std::string text; };
 struct OnboardingFinish { std::string phrase; std::string display_name; };
 // node (9, 10)
-struct TransportStarted { tl::expected<Transport, std::string> result; };
+struct TransportStarted {
+    tl::expected<Transport, std::string> result;
+    std::uint64_t app_number = 0;  // App::number of the App that started the node
+};
 struct NodeAddrReady { NodeAddress addr; };
 // rooms (11-14)
 struct RoomCreated { CreatedRoomRecord room; };

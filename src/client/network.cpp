@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/rt/runtime.h"
+#include "src/client/ctrl_c_watcher.h"
 #include "src/client/handlers.h"
 #include "src/client/network_tasks.h"
 #include "src/core/room.h"
@@ -66,13 +67,38 @@ void take_voice_receiver(App& app) {
 
 namespace {
 
+rt::Task<Message> shut_down_stale(Transport node) {
+    auto t = app::shut_down_within(std::move(node), app::kShutdownLimit);
+    const bool done = co_await std::move(t);
+    if (!done) logging::warn(kNetworkTarget, "node started before a reset did not shut down within 5 s");
+    co_return Message(msg::Tick{});
+}
+
+// A node started for an App that a reset (log out, regeneration) replaced, or a throw-away node
+// arriving after the identity's: shut down (at most 5 s) and dropped, so it never becomes the
+// App's node. A failed start of a replaced App is dropped.
+Task stale_start(msg::TransportStarted m) {
+    if (!m.result) {
+        logging::info(kNetworkTarget, "node start from before a reset failed: {}", m.result.error());
+        return Task::none();
+    }
+    logging::info(kNetworkTarget, "node started before a reset or for another key; shutting it down");
+    return Task::future(shut_down_stale(std::move(*m.result)));
+}
+
 Task transport_started(App& app, msg::TransportStarted m) {
+    if (m.app_number != app.number) return stale_start(std::move(m));
+    // A node of another key while an identity is loaded: the throw-away node of the onboarding
+    // screen finishing after onboarding did. The identity's own node stays.
+    if (m.result && app.identity && m.result->node_id() != app.identity->public_key) return stale_start(std::move(m));
     if (!m.result) {
         logging::error(kNetworkTarget, "transport failed: {}", m.result.error());
         app.status = fmt::format("Network error: {}", m.result.error());
         return Task::none();
     }
     Transport node = std::move(*m.result);
+    // Ctrl+C reaches the node from the moment it is announced.
+    if (app.ctrl_c_node) app.ctrl_c_node->set(node);
     logging::info(kNetworkTarget, "iroh transport ready — node id: {}", crypto::hex_encode(node.node_id()));
     Task replaced = app.set_transport(node);
     app.status = "Connected";

@@ -53,10 +53,14 @@ Task finish(App& app, const msg::OnboardingFinish& m) {
         logging::warn(kOnboardingTarget, "Failed to save identity: {}", saved.error());
     crypto::Seed key = id->signing_key.seed();
     app::install_identity(app, std::move(*id), name);
-    return app::start_transport_task(app.data_dir, std::move(key), app.node_config_hook);
+    return start_transport_task(app, std::move(key));
 }
 
 }  // namespace
+
+Task start_transport_task(const App& app, crypto::Seed key) {
+    return app::start_transport_task(app.data_dir, std::move(key), app.node_config_hook, app.number);
+}
 
 Task update(App& app, Message message) {
     auto& v = message.value;

@@ -1,7 +1,9 @@
 #include "src/client/program.h"
 
 #include "platform/gui/run.h"
+#include "platform/log/log.h"
 #include "src/audio/sdl_host.h"
+#include "src/client/network_tasks.h"
 #include "src/client/views/theme.h"
 
 namespace kelu_client {
@@ -9,6 +11,15 @@ namespace kelu_client {
 Task KeluProgram::init() {
     auto [app, start] = App::create(options_, hook_);
     app_.emplace(std::move(app));
+    if (auto ex = gui::current_executor()) {
+        try {
+            watcher_ = std::make_unique<network::CtrlCWatcher>(
+                network::CtrlCWatcher::Options{*ex, [q = quit_] { q->request(); }, ctrl_c_shutdown_, app::kShutdownLimit});
+            app_->ctrl_c_node = watcher_->node();
+        } catch (const std::system_error& e) {
+            logging::error(network::kNetworkTarget, "shutdown runtime: {}", e.what());
+        }
+    }
     return std::move(start);
 }
 
@@ -24,14 +35,23 @@ std::string KeluProgram::title() const { return app_ ? app_->title() : std::stri
 
 Subscription KeluProgram::subscription() const { return app_ ? app_->subscription() : Subscription::none(); }
 
-void KeluProgram::on_exit() { app_.reset(); }
+void KeluProgram::on_exit() {
+    if (watcher_) watcher_->stop();
+    watcher_.reset();
+    app_.reset();
+}
 
-tl::expected<void, GuiRunError> run_gui(LaunchOptions options) {
-    KeluProgram program(std::move(options));
+gui::Settings program_settings(const KeluProgram& program) {
     auto settings = gui::app_settings();
     // An audio device unplugged during a voice session fails the stream open on it.
     settings.audio_device_removed = [](std::uint32_t device_id) { kelu_audio::host::sdl_device_removed(device_id); };
-    return gui::run(settings, gui::main_window_settings(), program);
+    settings.quit = program.quit_request();
+    return settings;
+}
+
+tl::expected<void, GuiRunError> run_gui(LaunchOptions options) {
+    KeluProgram program(std::move(options));
+    return gui::run(program_settings(program), gui::main_window_settings(), program);
 }
 
 }  // namespace kelu_client

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_loop_fixture.h"
 #include "persistence_fixture.h"
 #include "views_fixture.h"
 #include "platform/gui/fonts.h"
@@ -39,50 +40,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kelu_client;
+using kelu_test::AppLoop;
+using kelu_test::FakeBackend;
+using kelu_test::loopback;
 using kelu_test::StorageTest;
+using kelu_test::TestProgram;
 namespace ps = kelu_client::persistence;
 namespace it = kelu_net::iroh_transport;
 namespace fs = std::filesystem;
-
-struct FakeBackend : gui::Backend {
-    std::mutex mu;
-    std::condition_variable cv;
-    gui::ActionResult perform(const gui::Action& a) override {
-        gui::ActionResult r;
-        if (std::holds_alternative<gui::action::MainWindowId>(a)) r.window = gui::WindowId{7};
-        return r;
-    }
-    void wake() override {
-        std::lock_guard lk(mu);
-        cv.notify_all();
-    }
-};
-
-// The program object as the GUI run holds it, noting the variant of every message it handles.
-struct TestProgram : gui::Program<Message> {
-    LaunchOptions options;
-    NodeConfigHook hook;
-    std::function<void(App&)> after_init;
-    std::optional<App> app;
-    std::vector<std::size_t> seen;
-
-    Task init() override {
-        auto [a, start] = App::create(options, hook);
-        app.emplace(std::move(a));
-        if (after_init) after_init(*app);
-        return std::move(start);
-    }
-    Task update(Message m) override {
-        seen.push_back(m.index());
-        return app->update(std::move(m));
-    }
-    gui::Element view() const override { return app->view(); }
-    std::string title() const override { return app->title(); }
-    Subscription subscription() const override { return app->subscription(); }
-    void on_exit() override { app.reset(); }
-
-    std::size_t count(std::size_t variant) const { return std::count(seen.begin(), seen.end(), variant); }
-};
 
 constexpr std::size_t kIncomingVoice = 62, kRestoreFailed = 14;
 
@@ -99,114 +64,6 @@ std::string field(const logging::Record& rec, std::string_view name) {
         if (f.name == name) return f.value;
     return "<missing>";
 }
-
-it::TransportConfig loopback(it::TransportConfig cfg = {}) {
-    cfg.relay_mode = p2p::RelayMode::disabled();
-    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-    cfg.bind_v6.reset();
-    return cfg;
-}
-
-class AppLoop : public StorageTest {
-protected:
-    ~AppLoop() override {
-        stop_app();
-        gui::detail::set_current_executor(std::nullopt);
-        for (auto& n : nodes_) run(it::shutdown(n));
-        nodes_.clear();
-        for (auto& r : relays_) run(r->stop());
-        rt_.shutdown();
-    }
-
-    template <class T>
-    T run(rt::Task<T> task, std::chrono::milliseconds limit = 30s) {
-        auto r = rt::block_on(rt_, rt::timeout(limit, std::move(task)));
-        if (!r) throw std::runtime_error("timed out");
-        if constexpr (!std::is_void_v<T>) return std::move(*r);
-    }
-
-    void start_app(LaunchOptions options, std::function<void(App&)> after_init = {}) {
-        // as the GUI run does: the handlers spawn their detached work on its runtime
-        gui::detail::set_current_executor(rt_.executor());
-        program_ = std::make_unique<TestProgram>();
-        program_->options = std::move(options);
-        program_->hook = [this](it::TransportConfig& c) {
-            c = loopback(std::move(c));
-            if (relay_url_) c.relay_mode = p2p::RelayMode::custom({*relay_url_});
-        };
-        program_->after_init = std::move(after_init);
-        core_ = std::make_unique<gui::Runtime<Message>>(*program_, backend_, rt_.executor());
-        core_->start(program_->init());
-        core_->update_subscriptions();
-    }
-
-    // Ends the run as the window's close does; the node is shut down and its stores closed, so
-    // that a later start can open the same data directory.
-    void stop_app() {
-        if (!core_) return;
-        core_->shutdown();
-        std::optional<Transport> node = app().transport;
-        program_->on_exit();
-        core_.reset();
-        if (node) {
-            auto blobs = node->blob_store();
-            run(it::shutdown(*node));
-            run(blobs.close());
-        }
-    }
-
-    App& app() { return *program_->app; }
-
-    bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            core_->process();
-            if (pred()) return true;
-            std::unique_lock lk(backend_.mu);
-            backend_.cv.wait_for(lk, 5ms);
-        }
-        return pred();
-    }
-
-    // Waits for a condition the runtime's threads bring about (no GUI loop involved).
-    static bool pump_wait(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        return pred();
-    }
-
-    Transport node() {
-        auto t = run(it::start(loopback()));
-        if (!t) throw std::runtime_error(to_string(t.error()));
-        nodes_.push_back(*t);
-        return *t;
-    }
-
-    std::string start_relay() {
-        relay_server::Config cfg;
-        cfg.bind = asio::ip::make_address("127.0.0.1");
-        auto s = relay_server::Server::start(rt_.executor(), cfg);
-        if (!s) throw std::runtime_error("relay: " + to_string(s.error()));
-        relays_.push_back(*s);
-        relay_url_ = (*s)->url();
-        return *relay_url_;
-    }
-
-    static p2p::EndpointAddr addr_of(const Transport& t) {
-        p2p::EndpointAddr a;
-        a.id = t.node_id();
-        a.direct = t.endpoint().bound_addrs();
-        return a;
-    }
-
-    rt::Runtime rt_{4};
-    FakeBackend backend_;
-    std::unique_ptr<TestProgram> program_;
-    std::unique_ptr<gui::Runtime<Message>> core_;
-    std::vector<Transport> nodes_;
-    std::vector<std::shared_ptr<relay_server::Server>> relays_;
-    std::optional<std::string> relay_url_;
-};
 
 TEST_F(AppLoop, FirstStartGivesOnboardingAndAThrowAwayNodeEachTime) {
     start_app({std::nullopt, data_dir(), std::nullopt});
@@ -332,14 +189,15 @@ TEST_F(OnboardingLoop, AnIdentityFileThatGaveNothingIsKeptBesideTheNewOne) {
 
 TEST_F(AppLoop, AReplacedNodeIsShutDownAndTheSameNodeAgainIsKept) {
     logging::Capture cap;
-    start_app({1, data_dir(), std::nullopt});
+    // without an identity: with one, only the identity's own node is taken in
+    start_app({std::nullopt, data_dir(), std::nullopt});
     ASSERT_TRUE(pump_until([&] { return app().transport.has_value(); }));
     const Transport old = *app().transport;
     const Transport fresh = node();
-    core_->queue(msg::TransportStarted{fresh});
+    core_->queue(msg::TransportStarted{fresh, app().number});
     ASSERT_TRUE(pump_until([&] { return !cap.find("replaced node shut down", kAppTarget).empty(); }));
     EXPECT_TRUE(*app().transport == fresh);
-    core_->queue(msg::TransportStarted{fresh});
+    core_->queue(msg::TransportStarted{fresh, app().number});
     core_->queue(msg::Tick{});
     ASSERT_TRUE(pump_until([&] { return program_->count(33) >= 1; }));
     EXPECT_EQ(cap.find("replaced node shut down", kAppTarget).size(), 1u);
@@ -357,7 +215,7 @@ TEST_F(AppLoop, VoiceConnectionsFollowTheCurrentNode) {
 
     // onboarding's finish or a log out brings another node: the stream moves to its receiver
     const Transport next = node();
-    core_->queue(msg::TransportStarted{next});
+    core_->queue(msg::TransportStarted{next, app().number});
     ASSERT_TRUE(pump_until([&] { return app().transport && *app().transport == next; }));
     EXPECT_NE(app().voice_conn_generation, generation);
     auto c2 = run(caller.endpoint().connect(addr_of(next), std::string(kelu_net::voice::kVoiceAlpn)));

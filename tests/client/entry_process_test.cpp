@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/client/persistence.h"
@@ -113,13 +114,10 @@ protected:
 
     enum class WindowAction { Keep, Close };
 
-    // Starts the built program with `args` and the given extra environment, and waits for it. With
-    // WindowAction::Close it waits for the program's window, notes its title and asks the window system
-    // to close it, as a window manager's close button does.
-    // With `ready_line`, the close waits until standard output holds that text.
-    ProcessResult start(std::vector<std::string> args, std::vector<std::string> env = {},
-                        WindowAction window = WindowAction::Keep, std::string ready_line = {}) {
-        args.insert(args.begin(), KELU_BINARY);
+    // Starts `binary` with `args` and the given extra environment; its standard output and error go
+    // to the files "stdout" and "stderr" of the test's folder. Returns the process id (0 on failure).
+    pid_t spawn(const char* binary, std::vector<std::string> args, std::vector<std::string> env) {
+        args.insert(args.begin(), binary);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -135,34 +133,55 @@ protected:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        const auto out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
         const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
+        return rc == 0 ? pid : 0;
+    }
+    fs::path out_path() const { return dir_ / "stdout"; }
+    fs::path err_path() const { return dir_ / "stderr"; }
+
+    // Waits (up to 20 s) until standard output holds `text` at least `times` times.
+    bool wait_for_output(std::string_view text, std::size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count_of(slurp(out_path()), text) >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    static std::size_t count_of(const std::string& haystack, std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+        return n;
+    }
+
+    // Starts the built program with `args` and the given extra environment, and waits for it. With
+    // WindowAction::Close it waits for the program's window, notes its title and asks the window system
+    // to close it, as a window manager's close button does.
+    // With `ready_line`, the close waits until standard output holds that text.
+    ProcessResult start(std::vector<std::string> args, std::vector<std::string> env = {},
+                        WindowAction window = WindowAction::Keep, std::string ready_line = {}) {
         ProcessResult r;
-        if (rc != 0) return r;
+        const pid_t pid = spawn(KELU_BINARY, std::move(args), std::move(env));
+        if (pid == 0) return r;
         if (window == WindowAction::Close) {
             const auto id = find_window(pid);
             EXPECT_TRUE(id.has_value()) << "no window of the program appeared";
             if (id) {
                 r.title = window_name(*id);
-                if (!ready_line.empty()) {
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                    while (slurp(out).find(ready_line) == std::string::npos &&
-                           std::chrono::steady_clock::now() < deadline)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                if (!ready_line.empty()) wait_for_output(ready_line);
                 close_window(*id);
             }
         }
         r.code = wait_exit(pid, std::chrono::seconds(30));
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = slurp(out_path());
+        r.err = slurp(err_path());
         return r;
     }
 
@@ -244,6 +263,80 @@ TEST_F(KeluProcess, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("--data-dir PATH"), std::string::npos) << r.out;
+}
+
+// ---- Ctrl+C -------------------------------------------------------------------------------------
+
+constexpr std::string_view kNodeReady = "iroh transport ready \xE2\x80\x94 node id: ";
+constexpr std::string_view kCtrlC = "Ctrl+C received \xE2\x80\x94 graceful shutdown";
+
+// SIGINT to a program whose node runs; its exit code and output, and how long it took to exit.
+struct Interrupted {
+    int code = -1;
+    std::string out, err;
+    std::chrono::milliseconds took{};
+};
+
+class CtrlC : public KeluProcess {
+protected:
+    // Starts `binary` (no identity: a throw-away node), waits for `nodes` node starts, sends SIGINT.
+    Interrupted interrupt(const char* binary, std::vector<std::string> env, std::size_t nodes = 1) {
+        Interrupted r;
+        env.push_back("KELU_LOG=info");
+        const pid_t pid = spawn(binary, {}, std::move(env));
+        if (pid == 0) return r;
+        if (!wait_for_output(kNodeReady, nodes)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "no node started:\n" << slurp(out_path()) << slurp(err_path());
+            return r;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+        r.code = wait_exit(pid, std::chrono::seconds(15));
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        r.out = slurp(out_path());
+        r.err = slurp(err_path());
+        return r;
+    }
+};
+
+TEST_F(CtrlC, ShutsTheNodeDownAndExitsWithZero) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    auto r = interrupt(KELU_BINARY, {});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.took, std::chrono::seconds(5));
+    const auto ctrl_c = r.out.find(kCtrlC), down = r.out.find("transport shutdown complete"),
+               done = r.out.find("graceful shutdown complete");
+    ASSERT_NE(ctrl_c, std::string::npos) << r.out;
+    ASSERT_NE(done, std::string::npos) << r.out;
+    EXPECT_LT(ctrl_c, down);
+    EXPECT_LT(down, done) << "the node is down before the program ends";
+    EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
+}
+
+TEST_F(CtrlC, AHangingShutdownIsGivenUpAfterFiveSecondsAndTheExitCodeIsStillZero) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    auto r = interrupt(KELU_CTRL_C_PROBE, {"KELU_PROBE_HANG_SHUTDOWN=1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(r.took, std::chrono::milliseconds(4900));
+    EXPECT_LT(r.took, std::chrono::seconds(10));
+    EXPECT_NE(r.out.find(kCtrlC), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WARN kelu_client::app::handlers::network: graceful shutdown timed out after 5s, forcing exit"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("graceful shutdown complete"), std::string::npos) << r.out;
+}
+
+TEST_F(CtrlC, OneWatcherRemainsAfterTheNodeIsReplaced) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    // the probe logs out once its first node is up: the restart replaces the node
+    auto r = interrupt(KELU_CTRL_C_PROBE, {"KELU_PROBE_LOG_OUT=1"}, 2);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.took, std::chrono::seconds(5));
+    EXPECT_EQ(count_of(r.out, kNodeReady), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, kCtrlC), 1u) << "one watcher for the program's life\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "graceful shutdown complete"), 1u) << r.out;
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(Handlers, FailuresGoToTheirOwnDialogAndSendErrorsToTheStatus) {
     EXPECT_EQ(count("join room failed: y"), 2u);
     app_.update(msg::NetError{"z"});
     EXPECT_EQ(app_.status, "Error: z");
-    app_.update(msg::TransportStarted{tl::unexpected(std::string("no socket"))});
+    app_.update(msg::TransportStarted{tl::unexpected(std::string("no socket")), app_.number});
     EXPECT_EQ(app_.status, "Network error: no socket");
     EXPECT_FALSE(app_.transport);
 }
