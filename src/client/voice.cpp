@@ -96,8 +96,8 @@ Task leave_voice(App& app) {
     RoomState* room = selected(app);
     if (!room) return Task::none();
     room->voice_participants.erase(own_id(app));
-    // Dropped here: the engine stops (its playout thread is joined), then the fan-out.
-    if (auto node = app.voice_sessions.extract(room->topic)) node.mapped().reset();
+    // Stopped away from the GUI thread: closing the devices waits for their driver threads.
+    if (auto node = app.voice_sessions.extract(room->topic)) VoiceSession::stop_in_background(std::move(node.mapped()));
     app.muted = app.deafened = app.speaking = false;
     apply_flags(app);
     if (room->handle) network::spawn_detached(announce_leave_task(room->handle));

@@ -7,17 +7,21 @@
 //   if (!s) status "Voice error: {}" with s.error()
 //   spawn(voice::outbound_link_task(conn, s->fanout.shared, s->fanout.peer_mixer(), ...));
 //   kelu_audio::store(s->flags().muted, true);                          // the user's mute toggle
-//   app.voice_sessions.erase(topic);                                    // stops it (see below)
+//   VoiceSession::stop_in_background(std::move(session));               // leaving: returns at once
 //
-// Teardown: the engine goes first (capture and playback stop, the playout thread is joined:
-// at most about one 20 ms tick on the calling thread), then the fan-out, whose task is aborted.
-// The links live in the fan-out's shared state, which the last holder (the fan-out task or a
-// link set-up still running) drops on the runtime; nothing here waits for them.
+// Teardown: the engine goes first (capture and playback stop, the playout thread is joined),
+// then the fan-out, whose task is aborted. The links live in the fan-out's shared state, which
+// the last holder (the fan-out task or a link set-up still running) drops on the runtime. Closing
+// the devices waits for their driver threads (about 50 ms on SDL's dummy driver), so leaving
+// stops a session on a blocking-pool thread; a start waits (up to 2 s) until every such stop has
+// ended, so the devices are free again. Dropping the last handle stops it on the calling thread.
 //
 // Threads: made, used and dropped on the GUI thread. Tasks get copies of the fan-out's shared
 // state and mixer handle, never the session itself.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +41,11 @@ struct VoiceSession {
     static tl::expected<std::shared_ptr<VoiceSession>, std::string> start(
         const asio::any_io_executor& executor, const std::optional<std::string>& input_device,
         const std::optional<std::string>& output_device, bool muted, bool deafened);
+
+    // Releases the session on a blocking-pool thread of the GUI run's runtime (here without one).
+    static void stop_in_background(std::shared_ptr<VoiceSession> session);
+    // Waits up to `limit` until every session stopped in the background has ended.
+    static void wait_until_stopped(std::chrono::milliseconds limit);
 
     VoiceSession(kelu_audio::AudioEngine engine, kelu_net::voice::VoiceFanout fanout);
 

@@ -136,6 +136,7 @@ protected:
             c.core.reset();
             if (node) rt::block_on(rt_, it::shutdown(*node));
         }
+        VoiceSession::wait_until_stopped(5s);
         gui::detail::set_current_executor(std::nullopt);
         rt_.shutdown();
         StorageTest::TearDown();

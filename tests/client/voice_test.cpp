@@ -47,6 +47,7 @@ protected:
     }
     void TearDown() override {
         app_ = App();  // the sessions go before the runtime
+        VoiceSession::wait_until_stopped(5s);
         gui::detail::set_current_executor(std::nullopt);
         rt_.shutdown();
         StorageTest::TearDown();
@@ -103,6 +104,8 @@ TEST_F(VoiceHandlers, ChannelArmsWalk) {
          "Voice error: ", "left voice channel", 1},
         {"leave without a session still leaves", {}, msg::LeaveVoice{}, {true, false}, false, false, "Voice error: ",
          "left voice channel", 2},
+        {"join again at once", {}, msg::JoinVoice{}, {true, true}, false, false, "Voice error: ",
+         "joined voice channel", 3},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -173,6 +176,7 @@ TEST_F(VoiceHandlers, TickRefreshesOnlyTheSelectedRoomsVoiceState) {
     base::NodeId peer{};
     peer.fill(0x42);
     app_.selected_room = 1;
+    app_.muted = true;  // a muted engine's voice detection stays off
     app_.update(msg::JoinVoice{});
     ASSERT_TRUE(session(1));
     for (auto& r : app_.rooms) r.speaking = {peer};
@@ -180,7 +184,7 @@ TEST_F(VoiceHandlers, TickRefreshesOnlyTheSelectedRoomsVoiceState) {
     EXPECT_TRUE(network::tick(app_, std::chrono::steady_clock::now()).is_none()) << "no dead link to dial";
     EXPECT_TRUE(app_.rooms[1].speaking.empty()) << "no link hears anyone";
     EXPECT_EQ(app_.rooms[0].speaking.size(), 1u) << "another room keeps its last value";
-    EXPECT_EQ(app_.speaking, kelu_audio::load(session(1)->flags().speaking));
+    EXPECT_FALSE(app_.speaking) << "the engine's flag";
     app_.selected_room = 0;
     app_.speaking = true;
     network::tick(app_, std::chrono::steady_clock::now());
