@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_audio.h"
@@ -33,6 +34,54 @@ using namespace kelu_client;
 using kelu_test::StorageTest;
 namespace it = kelu_net::iroh_transport;
 namespace kv = kelu_net::voice;
+
+it::TransportConfig loopback() {
+    it::TransportConfig cfg;
+    cfg.relay_mode = p2p::RelayMode::disabled();
+    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
+    cfg.bind_v6.reset();
+    return cfg;
+}
+
+// Two nodes on loopback that know each other's address; the connections they accept on the voice
+// protocol are taken from their own queues.
+struct NodePair {
+    explicit NodePair(rt::Runtime& rt) : rt(rt) {}
+    void start() {
+        for (int i = 0; i < 2; ++i) {
+            auto t = rt::block_on(rt, it::start(loopback()));
+            if (!t) throw std::runtime_error(to_string(t.error()));
+            nodes.push_back(*t);
+            rx.push_back(*std::exchange(t->voice_rx_slot()->rx, std::nullopt));
+        }
+        for (auto [from, to] : {std::pair{&node(0), &node(1)}, std::pair{&node(1), &node(0)}}) {
+            p2p::EndpointAddr addr;
+            addr.id = to->node_id();
+            addr.direct = to->endpoint().bound_addrs();
+            from->register_peer_addr(kelu_net::from_endpoint_addr(addr).value());
+        }
+    }
+    void stop() {
+        rx.clear();
+        for (auto& n : nodes) rt::block_on(rt, it::shutdown(n));
+        nodes.clear();
+    }
+    Transport& node(std::size_t i) { return nodes.at(i); }
+
+    // A connection from node `from` to the other, with the other end's side of it.
+    std::pair<p2p::Connection, p2p::Connection> dial(std::size_t from) {
+        auto out = rt::block_on(rt, voice::connect_task(node(1 - from).node_id(), TopicId{}, node(from), 5s));
+        auto* ready = std::get_if<msg::VoiceLinkReady>(&out.value);
+        if (!ready) throw std::runtime_error("dial failed");
+        auto in = rt::block_on(rt, rt::timeout(5s, rx[1 - from].recv()));
+        if (!in || !*in) throw std::runtime_error("nothing accepted");
+        return {ready->connection, std::move(**in)};
+    }
+
+    rt::Runtime& rt;
+    std::vector<Transport> nodes;
+    std::vector<kv::VoiceConnReceiver> rx;
+};
 
 class VoiceHandlers : public StorageTest {
 protected:
@@ -192,53 +241,114 @@ TEST_F(VoiceHandlers, TickRefreshesOnlyTheSelectedRoomsVoiceState) {
     EXPECT_EQ(app_.rooms[0].speaking.size(), 1u);
 }
 
-// ---- link set-ups between two real nodes ------------------------------------------------------
+// Room 1's session with links from node 0 (standing in for this client's node) to node 1.
+class VoiceUpkeep : public VoiceHandlers {
+protected:
+    void SetUp() override {
+        VoiceHandlers::SetUp();
+        if (IsSkipped()) return;
+        pair_.start();
+        peer_ = pair_.node(1).node_id();
+        app_.rooms[1].peer_ids = {peer_};
+        app_.rooms[1].online = {peer_};
+        app_.selected_room = 1;
+        app_.muted = true;
+        app_.update(msg::JoinVoice{});
+        ASSERT_TRUE(session(1));
+    }
+    void TearDown() override {
+        app_.transport.reset();
+        pair_.stop();
+        VoiceHandlers::TearDown();
+    }
+    // A live link to the peer in the session; the peer's side of its connection.
+    p2p::Connection link_up() {
+        auto [out, in] = pair_.dial(0);
+        rt::block_on(rt_, voice::outbound_link_task(std::move(out), session(1)->fanout.shared,
+                                                    session(1)->fanout.peer_mixer(), peer_, 0.8f,
+                                                    pair_.node(0).node_id()));
+        return in;
+    }
+    std::size_t links() {
+        return rt::block_on(rt_, [](std::shared_ptr<kv::FanoutShared> s) -> rt::Task<std::size_t> {
+            auto lock = s->mu.lock();
+            auto g = co_await std::move(lock);
+            co_return s->links.size();
+        }(session(1)->fanout.shared));
+    }
+    // The peer hangs up; the link's receive task ends at once.
+    void hang_up(p2p::Connection far) {
+        far.close(0, "bye");
+        far = {};
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (network::dead_voice_links(*session(1)).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(network::dead_voice_links(*session(1)).empty());
+    }
+    Task event(RoomEvent::Kind e) { return network::handle_room_event(app_, RoomEvent{e}, app_.rooms[1].topic); }
+    std::size_t records(std::string_view message) const { return capture_->find(message, network::kNetworkTarget).size(); }
 
-it::TransportConfig loopback() {
-    it::TransportConfig cfg;
-    cfg.relay_mode = p2p::RelayMode::disabled();
-    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-    cfg.bind_v6.reset();
-    return cfg;
+    NodePair pair_{rt_};
+    base::NodeId peer_{};
+};
+
+TEST_F(VoiceUpkeep, RoomEventsAndTheTickFollowTheLinks) {
+    constexpr std::string_view dialling = "proactively connecting to new voice peer";
+    constexpr std::string_view dead = "dead voice link detected, attempting reconnection";
+    app_.transport = pair_.node(0);
+    p2p::Connection far = link_up();
+    EXPECT_TRUE(network::has_live_voice_link(*session(1), peer_));
+    EXPECT_TRUE(event(RoomEvent::VoiceJoined{peer_, "Bo"}).is_none()) << "a live link: no dial";
+    EXPECT_EQ(records(dialling), 0u);
+
+    hang_up(std::move(far));
+    EXPECT_FALSE(network::has_live_voice_link(*session(1), peer_));
+    EXPECT_FALSE(event(RoomEvent::VoiceJoined{peer_, "Bo"}).is_none()) << "no live link: dialled";
+    EXPECT_EQ(records(dialling), 1u);
+
+    // without a node the dead link still goes, with its warning, and the peer waits 10 s
+    app_.transport.reset();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(network::tick(app_, now).is_none());
+    EXPECT_EQ(links(), 0u);
+    EXPECT_EQ(records(dead), 1u);
+    ASSERT_EQ(app_.voice_reconnect_attempts.count(peer_), 1u);
+
+    // a link that dies again within those 10 s stays until they have passed; then it is dialled
+    app_.transport = pair_.node(0);
+    hang_up(link_up());
+    EXPECT_TRUE(network::tick(app_, now + 9s).is_none());
+    EXPECT_EQ(links(), 1u);
+    EXPECT_FALSE(network::tick(app_, now + 10s).is_none()) << "the redial";
+    EXPECT_EQ(links(), 0u);
+    EXPECT_EQ(records(dead), 2u);
+
+    // a peer that leaves the channel leaves the session
+    far = link_up();
+    EXPECT_TRUE(event(RoomEvent::VoiceLeft{peer_}).is_none());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (links() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(links(), 0u);
+    EXPECT_EQ(app_.rooms[1].voice_participants.count(peer_), 0u);
 }
+
+// ---- link set-ups between two real nodes ------------------------------------------------------
 
 // Two nodes that dial each other on the voice protocol; their incoming connections are taken from
 // the nodes' own queues.
 class VoiceLinks : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) {
-            auto t = rt::block_on(rt_, it::start(loopback()));
-            ASSERT_TRUE(t) << to_string(t.error());
-            nodes_.push_back(*t);
-            rx_.push_back(*std::exchange(t->voice_rx_slot()->rx, std::nullopt));
-        }
-        for (auto [from, to] : {std::pair{&node(0), &node(1)}, std::pair{&node(1), &node(0)}}) {
-            p2p::EndpointAddr addr;
-            addr.id = to->node_id();
-            addr.direct = to->endpoint().bound_addrs();
-            from->register_peer_addr(kelu_net::from_endpoint_addr(addr).value());
-        }
+        pair_.start();
         // S is the node with the smaller id
         small_ = node(0).node_id() < node(1).node_id() ? 0 : 1;
     }
     void TearDown() override {
-        rx_.clear();
-        for (auto& n : nodes_) rt::block_on(rt_, it::shutdown(n));
-        nodes_.clear();
+        pair_.stop();
         rt_.shutdown();
     }
-    Transport& node(std::size_t i) { return nodes_.at(i); }
-
-    // A connection from node `from` to the other, with the other end's side of it.
-    std::pair<p2p::Connection, p2p::Connection> dial(std::size_t from) {
-        auto out = rt::block_on(rt_, voice::connect_task(node(1 - from).node_id(), TopicId{}, node(from), 5s));
-        auto* ready = std::get_if<msg::VoiceLinkReady>(&out.value);
-        if (!ready) throw std::runtime_error("dial failed");
-        auto in = rt::block_on(rt_, rt::timeout(5s, rx_[1 - from].recv()));
-        if (!in || !*in) throw std::runtime_error("nothing accepted");
-        return {ready->connection, std::move(**in)};
-    }
+    Transport& node(std::size_t i) { return pair_.node(i); }
+    std::pair<p2p::Connection, p2p::Connection> dial(std::size_t from) { return pair_.dial(from); }
 
     struct Side {
         std::shared_ptr<kv::FanoutShared> shared = std::make_shared<kv::FanoutShared>();
@@ -273,8 +383,7 @@ protected:
     View view(Side& side, std::size_t at) { return rt::block_on(rt_, read(side.shared, node(1 - at).node_id())); }
 
     rt::Runtime rt_{4};
-    std::vector<Transport> nodes_;
-    std::vector<kv::VoiceConnReceiver> rx_;
+    NodePair pair_{rt_};
     std::size_t small_ = 0;
 };
 
