@@ -106,7 +106,8 @@ void BM_EngineStartBaseline(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         const auto t = Clock::now();
-        auto engine = kelu_audio::AudioEngine::start(env().runtime.executor(), std::nullopt, std::nullopt, false, false);
+        auto engine =
+            kelu_audio::AudioEngine::start(env().runtime.executor(), std::nullopt, std::nullopt, false, false);
         const double ms = ms_since(t);
         if (!engine) {
             state.SkipWithError("engine failed");

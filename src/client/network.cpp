@@ -214,7 +214,8 @@ std::vector<Task> redial_dead_links(App& app, MonoTime now) {
             drop_voice_link(session->fanout.shared, peer);
             kelu_audio::PeerMixer mixer = session->fanout.peer_mixer();
             mixer.remove_buffer(peer);
-            logging::warn(kNetworkTarget, {{"peer", peer_field(peer)}}, "dead voice link detected, attempting reconnection");
+            logging::warn(kNetworkTarget, {{"peer", peer_field(peer)}},
+                          "dead voice link detected, attempting reconnection");
             if (app.transport) dials.push_back(Task::future(voice_reconnect_task(peer, topic, *app.transport)));
         }
     }

@@ -71,8 +71,8 @@ Task join_voice(App& app) {
     if (!room || app.voice_sessions.count(room->topic)) return Task::none();
     tl::expected<std::shared_ptr<VoiceSession>, std::string> started = tl::unexpected(std::string("no runtime"));
     if (auto ex = gui::current_executor())
-        started = VoiceSession::start(*ex, app.selected_input_device, app.selected_output_device, app.muted,
-                                      app.deafened);
+        started =
+            VoiceSession::start(*ex, app.selected_input_device, app.selected_output_device, app.muted, app.deafened);
     if (!started) {
         logging::error(kVoiceTarget, "failed to start voice session: {}", started.error());
         app.status = fmt::format("Voice error: {}", started.error());
@@ -224,7 +224,8 @@ rt::Task<void> link_task(p2p::Connection connection, std::shared_ptr<kv::FanoutS
     auto start = kv::VoiceLink::start(std::move(connection), std::move(rx), std::move(mixer), peer, kv::kPayloadMono);
     auto started = co_await std::move(start);
     if (!started) {
-        logging::warn(kVoiceTarget, {{"peer", peer_field(peer)}}, "{}: {}", texts.failed, kelu_net::roq::to_string(started.error()));
+        logging::warn(kVoiceTarget, {{"peer", peer_field(peer)}}, "{}: {}", texts.failed,
+                      kelu_net::roq::to_string(started.error()));
         co_return;
     }
     started->outbound = outbound;
@@ -235,7 +236,8 @@ rt::Task<void> link_task(p2p::Connection connection, std::shared_ptr<kv::FanoutS
     auto lock = shared->mu.lock();
     auto guard = co_await std::move(lock);
     const kv::VoiceLink* existing = shared->links.find(peer);
-    if (existing && existing->is_live() && preferred(existing->outbound, own, peer) && !preferred(outbound, own, peer)) {
+    if (existing && existing->is_live() && preferred(existing->outbound, own, peer) &&
+        !preferred(outbound, own, peer)) {
         // Both ends dialled at once and the other connection is the one both keep.
         logging::debug(kVoiceTarget, {{"peer", peer_field(peer)}}, "{}", texts.skipping);
         old_link = std::move(*started);
@@ -251,15 +253,14 @@ rt::Task<void> link_task(p2p::Connection connection, std::shared_ptr<kv::FanoutS
 rt::Task<void> outbound_link_task(p2p::Connection connection, std::shared_ptr<kv::FanoutShared> shared,
                                   kelu_audio::PeerMixer mixer, base::NodeId peer, float volume, base::NodeId own) {
     return link_task(std::move(connection), std::move(shared), std::move(mixer), peer, volume, own, true,
-                     {"already have live link, skipping outbound", "voice link setup failed",
-                      "voice peer connected"});
+                     {"already have live link, skipping outbound", "voice link setup failed", "voice peer connected"});
 }
 
 rt::Task<void> incoming_link_task(p2p::Connection connection, std::shared_ptr<kv::FanoutShared> shared,
                                   kelu_audio::PeerMixer mixer, base::NodeId peer, float volume, base::NodeId own) {
-    return link_task(std::move(connection), std::move(shared), std::move(mixer), peer, volume, own, false,
-                     {"already have live link, skipping incoming", "incoming voice link failed",
-                      "incoming voice peer connected"});
+    return link_task(
+        std::move(connection), std::move(shared), std::move(mixer), peer, volume, own, false,
+        {"already have live link, skipping incoming", "incoming voice link failed", "incoming voice peer connected"});
 }
 
 rt::Task<void> set_link_volume_task(std::shared_ptr<kv::FanoutShared> shared, base::NodeId peer, float volume) {

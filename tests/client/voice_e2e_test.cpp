@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fmt/format.h>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,18 +17,20 @@
 #include <vector>
 
 #include "disk_audio.h"
+#include "loopback_node.h"
 #include "persistence_fixture.h"
-#include "room_fixture.h"
 #include "platform/gui/program.h"
 #include "platform/gui/run.h"
 #include "platform/gui/runtime.h"
 #include "platform/rt/rt.h"
+#include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/client/voice.h"
 #include "src/client/voice_session.h"
 #include "src/net/endpoint_addr.h"
 #include "src/net/iroh_transport.h"
+#include "voice_view.h"
 
 namespace {
 
@@ -54,11 +56,7 @@ struct Client : gui::Program<Message> {
     std::unique_ptr<gui::Runtime<Message>> core;
 
     Task init() override {
-        auto [a, start] = App::create(options, [](it::TransportConfig& c) {
-            c.relay_mode = p2p::RelayMode::disabled();
-            c.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-            c.bind_v6.reset();
-        });
+        auto [a, start] = App::create(options, kelu_test::bind_loopback);
         app.emplace(std::move(a));
         return std::move(start);
     }
@@ -75,28 +73,7 @@ struct Client : gui::Program<Message> {
     }
 };
 
-// What a client holds for the other client, read under the fan-out's lock.
-struct LinkView {
-    bool present = false, live = false, outbound = false;
-    std::size_t links = 0;
-    float volume = -1;
-    std::shared_ptr<kv::ReceiveCounts> counts;
-};
-
-rt::Task<LinkView> read_link(std::shared_ptr<kv::FanoutShared> shared, base::NodeId peer) {
-    auto lock = shared->mu.lock();
-    auto g = co_await std::move(lock);
-    LinkView v;
-    v.links = shared->links.size();
-    if (const kv::VoiceLink* link = shared->links.find(peer)) {
-        v.present = true;
-        v.live = link->is_live();
-        v.outbound = link->outbound;
-        v.volume = link->volume->load();
-        v.counts = link->counts;
-    }
-    co_return v;
-}
+using kelu_test::LinkView;
 
 class VoiceBetweenClients : public StorageTest {
 protected:
@@ -115,10 +92,7 @@ protected:
         // each knows the other's address, and both are in one room that lists the other
         const auto topic = kelu_test::test_room("voice");
         for (auto [me, other] : {std::pair{&a(), &b()}, std::pair{&b(), &a()}}) {
-            p2p::EndpointAddr addr;
-            addr.id = other->id();
-            addr.direct = other->app->transport->endpoint().bound_addrs();
-            me->app->transport->register_peer_addr(kelu_net::from_endpoint_addr(addr).value());
+            kelu_test::learn_address(*me->app->transport, *other->app->transport);
             RoomState room = kelu_test::state_of(topic);
             room.peer_ids = {other->id()};
             room.peer_relay_urls = {""};
@@ -161,7 +135,7 @@ protected:
         auto shared = who.fanout();
         if (!shared) return {};
         Client& other = &who == &a() ? b() : a();
-        return rt::block_on(rt_, read_link(shared, other.id()));
+        return rt::block_on(rt_, kelu_test::read_link(shared, other.id()));
     }
     std::uint64_t frames(Client& who) {
         auto v = link(who);
@@ -170,17 +144,18 @@ protected:
 
     // Tells `who` that the other client joined the room's voice channel, as its announcement would.
     void heard_voice_join(Client& who, Client& joiner) {
-        who.core->queue(msg::RoomEventMsg{
-            std::make_shared<const RoomEvent>(RoomEvent{RoomEvent::VoiceJoined{joiner.id(), "peer"}}),
-            who.app->rooms[0].topic});
+        who.core->queue(
+            msg::RoomEventMsg{std::make_shared<const RoomEvent>(RoomEvent{RoomEvent::VoiceJoined{joiner.id(), "peer"}}),
+                              who.app->rooms[0].topic});
     }
 
     std::string describe() {
         std::string out;
         for (Client* c : {&a(), &b()}) {
             auto v = link(*c);
-            out += fmt::format("[present {} live {} outbound {} links {} sessions {} participants {}] ", v.present, v.live,
-                               v.outbound, v.links, c->app->voice_sessions.size(), c->app->rooms[0].voice_participants.size());
+            out += fmt::format("[present {} live {} outbound {} links {} sessions {} participants {}] ",
+                               v.connection.has_value(), v.live, v.outbound, v.links, c->app->voice_sessions.size(),
+                               c->app->rooms[0].voice_participants.size());
         }
         for (const auto& r : capture_->records())
             if (r.target.find("voice") != std::string::npos || r.target.find("network") != std::string::npos)
@@ -222,24 +197,25 @@ TEST_F(VoiceBetweenClients, AJoinGivesOneLinkEachWayMutedSendsNothingAndVolumesG
     // A leaves: B's link ends, B's tick dials A again, and A, out of voice, turns the call away
     logging::Capture cap;
     a().core->queue(msg::LeaveVoice{});
-    ASSERT_TRUE(pump([&] {
-        return !cap.find("incoming voice connection from unknown peer", voice::kVoiceTarget).empty();
-    }, 30s));
+    ASSERT_TRUE(pump(
+        [&] { return !cap.find("incoming voice connection from unknown peer", voice::kVoiceTarget).empty(); }, 30s));
     EXPECT_FALSE(cap.find("dead voice link detected, attempting reconnection", network::kNetworkTarget).empty());
 }
 
 TEST_F(VoiceBetweenClients, BothDiallingAtOnceEndOnOneConnection) {
     heard_voice_join(a(), b());
     heard_voice_join(b(), a());
-    ASSERT_TRUE(pump([&] { return a().app->rooms[0].voice_participants.size() == 1 &&
-                                  b().app->rooms[0].voice_participants.size() == 1; }));
+    ASSERT_TRUE(pump([&] {
+        return a().app->rooms[0].voice_participants.size() == 1 && b().app->rooms[0].voice_participants.size() == 1;
+    }));
     a().core->queue(msg::JoinVoice{});
     b().core->queue(msg::JoinVoice{});
     // both keep the connection the smaller id dialled, and hear each other on it
     const bool a_small = a().id() < b().id();
     auto settled = [&] {
         auto la = link(a()), lb = link(b());
-        return la.live && lb.live && la.outbound == a_small && lb.outbound == !a_small && la.links == 1 && lb.links == 1;
+        return la.live && lb.live && la.outbound == a_small && lb.outbound == !a_small && la.links == 1 &&
+               lb.links == 1;
     };
     ASSERT_TRUE(pump(settled)) << describe();
     ASSERT_TRUE(pump([&] { return frames(a()) >= 25 && frames(b()) >= 25; }));

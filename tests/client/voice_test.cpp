@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "disk_audio.h"
+#include "loopback_node.h"
 #include "persistence_fixture.h"
-#include "room_fixture.h"
 #include "platform/gui/run.h"
 #include "platform/rt/rt.h"
+#include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/client/network_voice.h"
@@ -26,6 +27,7 @@
 #include "src/core/identity.h"
 #include "src/net/endpoint_addr.h"
 #include "src/net/iroh_transport.h"
+#include "voice_view.h"
 
 namespace {
 
@@ -35,31 +37,21 @@ using kelu_test::StorageTest;
 namespace it = kelu_net::iroh_transport;
 namespace kv = kelu_net::voice;
 
-it::TransportConfig loopback() {
-    it::TransportConfig cfg;
-    cfg.relay_mode = p2p::RelayMode::disabled();
-    cfg.bind_v4 = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
-    cfg.bind_v6.reset();
-    return cfg;
-}
-
 // Two nodes on loopback that know each other's address; the connections they accept on the voice
 // protocol are taken from their own queues.
 struct NodePair {
     explicit NodePair(rt::Runtime& rt) : rt(rt) {}
     void start() {
         for (int i = 0; i < 2; ++i) {
-            auto t = rt::block_on(rt, it::start(loopback()));
+            it::TransportConfig cfg;
+            kelu_test::bind_loopback(cfg);
+            auto t = rt::block_on(rt, it::start(std::move(cfg)));
             if (!t) throw std::runtime_error(to_string(t.error()));
             nodes.push_back(*t);
             rx.push_back(*std::exchange(t->voice_rx_slot()->rx, std::nullopt));
         }
-        for (auto [from, to] : {std::pair{&node(0), &node(1)}, std::pair{&node(1), &node(0)}}) {
-            p2p::EndpointAddr addr;
-            addr.id = to->node_id();
-            addr.direct = to->endpoint().bound_addrs();
-            from->register_peer_addr(kelu_net::from_endpoint_addr(addr).value());
-        }
+        kelu_test::learn_address(node(0), node(1));
+        kelu_test::learn_address(node(1), node(0));
     }
     void stop() {
         rx.clear();
@@ -133,28 +125,84 @@ TEST_F(VoiceHandlers, ChannelArmsWalk) {
     auto select = [](std::optional<std::size_t> i) { return [i](App& a) { a.selected_room = i; }; };
     const std::vector<Row> rows = {
         {"mute with no room selected: the flag only", {}, msg::ToggleMute{}, {false, false}, true, false, "", "", 0},
-        {"join with no room selected", {}, msg::JoinVoice{}, {false, false}, true, false, "", "joined voice channel", 0},
+        {"join with no room selected",
+         {},
+         msg::JoinVoice{},
+         {false, false},
+         true,
+         false,
+         "",
+         "joined voice channel",
+         0},
         {"join with a selection past the end", select(7), msg::JoinVoice{}, {false, false}, true, false, "", "", 0},
         {"the engine cannot start (no runtime to run it on)",
          [](App& a) {
              a.selected_room = 1;
              gui::detail::set_current_executor(std::nullopt);
          },
-         msg::JoinVoice{}, {false, false}, true, false, "Voice error: ", "failed to start voice session: ", 1},
-        {"join", [this](App&) { gui::detail::set_current_executor(rt_.executor()); }, msg::JoinVoice{}, {false, true},
-         true, false, "Voice error: ", "joined voice channel", 1},
-        {"join again changes nothing", {}, msg::JoinVoice{}, {false, true}, true, false, "Voice error: ",
-         "joined voice channel", 1},
-        {"a second room's channel", select(0), msg::JoinVoice{}, {true, true}, true, false, "Voice error: ",
-         "joined voice channel", 2},
+         msg::JoinVoice{},
+         {false, false},
+         true,
+         false,
+         "Voice error: ",
+         "failed to start voice session: ",
+         1},
+        {"join",
+         [this](App&) { gui::detail::set_current_executor(rt_.executor()); },
+         msg::JoinVoice{},
+         {false, true},
+         true,
+         false,
+         "Voice error: ",
+         "joined voice channel",
+         1},
+        {"join again changes nothing",
+         {},
+         msg::JoinVoice{},
+         {false, true},
+         true,
+         false,
+         "Voice error: ",
+         "joined voice channel",
+         1},
+        {"a second room's channel",
+         select(0),
+         msg::JoinVoice{},
+         {true, true},
+         true,
+         false,
+         "Voice error: ",
+         "joined voice channel",
+         2},
         {"unmute reaches both engines", {}, msg::ToggleMute{}, {true, true}, false, false, "Voice error: ", "", 0},
         {"deafen reaches both engines", {}, msg::ToggleDeafen{}, {true, true}, false, true, "Voice error: ", "", 0},
-        {"leave clears the flags everywhere", select(1), msg::LeaveVoice{}, {true, false}, false, false,
-         "Voice error: ", "left voice channel", 1},
-        {"leave without a session still leaves", {}, msg::LeaveVoice{}, {true, false}, false, false, "Voice error: ",
-         "left voice channel", 2},
-        {"join again at once", {}, msg::JoinVoice{}, {true, true}, false, false, "Voice error: ",
-         "joined voice channel", 3},
+        {"leave clears the flags everywhere",
+         select(1),
+         msg::LeaveVoice{},
+         {true, false},
+         false,
+         false,
+         "Voice error: ",
+         "left voice channel",
+         1},
+        {"leave without a session still leaves",
+         {},
+         msg::LeaveVoice{},
+         {true, false},
+         false,
+         false,
+         "Voice error: ",
+         "left voice channel",
+         2},
+        {"join again at once",
+         {},
+         msg::JoinVoice{},
+         {true, true},
+         false,
+         false,
+         "Voice error: ",
+         "joined voice channel",
+         3},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -264,18 +312,12 @@ protected:
     // A live link to the peer in the session; the peer's side of its connection.
     p2p::Connection link_up() {
         auto [out, in] = pair_.dial(0);
-        rt::block_on(rt_, voice::outbound_link_task(std::move(out), session(1)->fanout.shared,
-                                                    session(1)->fanout.peer_mixer(), peer_, 0.8f,
-                                                    pair_.node(0).node_id()));
+        rt::block_on(
+            rt_, voice::outbound_link_task(std::move(out), session(1)->fanout.shared, session(1)->fanout.peer_mixer(),
+                                           peer_, 0.8f, pair_.node(0).node_id()));
         return in;
     }
-    std::size_t links() {
-        return rt::block_on(rt_, [](std::shared_ptr<kv::FanoutShared> s) -> rt::Task<std::size_t> {
-            auto lock = s->mu.lock();
-            auto g = co_await std::move(lock);
-            co_return s->links.size();
-        }(session(1)->fanout.shared));
-    }
+    std::size_t links() { return rt::block_on(rt_, kelu_test::read_link(session(1)->fanout.shared, peer_)).links; }
     // The peer hangs up; the link's receive task ends at once.
     void hang_up(p2p::Connection far) {
         far.close(0, "bye");
@@ -286,7 +328,9 @@ protected:
         ASSERT_FALSE(network::dead_voice_links(*session(1)).empty());
     }
     Task event(RoomEvent::Kind e) { return network::handle_room_event(app_, RoomEvent{e}, app_.rooms[1].topic); }
-    std::size_t records(std::string_view message) const { return capture_->find(message, network::kNetworkTarget).size(); }
+    std::size_t records(std::string_view message) const {
+        return capture_->find(message, network::kNetworkTarget).size();
+    }
 
     NodePair pair_{rt_};
     base::NodeId peer_{};
@@ -361,26 +405,10 @@ protected:
                              : voice::incoming_link_task(std::move(conn), side.shared, side.mixer, peer, volume, own);
         rt::block_on(rt_, std::move(task));
     }
-    // What node `at` holds for the other node, read under the lock.
-    struct View {
-        std::optional<p2p::Connection> connection;  // of the link, when there is one
-        bool live = false;
-        float volume = -1;
-        std::size_t senders = 0;
-    };
-    static rt::Task<View> read(std::shared_ptr<kv::FanoutShared> shared, base::NodeId peer) {
-        auto lock = shared->mu.lock();
-        auto g = co_await std::move(lock);
-        View v;
-        v.senders = shared->peers.size();
-        if (const kv::VoiceLink* link = shared->links.find(peer)) {
-            v.connection = link->connection;
-            v.live = link->is_live();
-            v.volume = link->volume->load();
-        }
-        co_return v;
+    // What node `at` holds for the other node.
+    kelu_test::LinkView view(Side& side, std::size_t at) {
+        return rt::block_on(rt_, kelu_test::read_link(side.shared, node(1 - at).node_id()));
     }
-    View view(Side& side, std::size_t at) { return rt::block_on(rt_, read(side.shared, node(1 - at).node_id())); }
 
     rt::Runtime rt_{4};
     NodePair pair_{rt_};
@@ -401,26 +429,23 @@ TEST_F(VoiceLinks, BothEndsKeepTheConnectionTheSmallerIdDialled) {
         auto [x_s, x_l] = dial(s);  // the keeper: dialled by the smaller id
         auto [y_l, y_s] = dial(l);
         Side on_s, on_l;
-        if (c.keeper_first_on_small) {
-            set_up(on_s, s, x_s, true);
-            set_up(on_s, s, std::move(y_s), false);
-        } else {
-            set_up(on_s, s, std::move(y_s), false);
-            set_up(on_s, s, x_s, true);
-        }
-        if (c.keeper_first_on_large) {
-            set_up(on_l, l, x_l, false);
-            set_up(on_l, l, std::move(y_l), true);
-        } else {
-            set_up(on_l, l, std::move(y_l), true);
-            set_up(on_l, l, x_l, false);
-        }
+        // both connections set up on one side, the keeper first or last
+        auto both = [&](Side& side, std::size_t at, const p2p::Connection& keeper, p2p::Connection other,
+                        bool keeper_first) {
+            const bool keeper_dialled_here = at == s;
+            for (bool keeper_turn : {keeper_first, !keeper_first}) {
+                if (keeper_turn) set_up(side, at, keeper, keeper_dialled_here);
+                else set_up(side, at, std::move(other), !keeper_dialled_here);
+            }
+        };
+        both(on_s, s, x_s, std::move(y_s), c.keeper_first_on_small);
+        both(on_l, l, x_l, std::move(y_l), c.keeper_first_on_large);
         // a further connection from the same dialler while the link is live is not taken
         auto [z_s, z_l] = dial(s);
         set_up(on_s, s, std::move(z_s), true);
         set_up(on_l, l, std::move(z_l), false);
         for (auto [side, at, keeper] : {std::tuple{&on_s, s, x_s}, std::tuple{&on_l, l, x_l}}) {
-            const View v = view(*side, at);
+            const kelu_test::LinkView v = view(*side, at);
             EXPECT_TRUE(v.connection && *v.connection == keeper) << "node " << at;
             EXPECT_TRUE(v.live) << "node " << at;
             EXPECT_EQ(v.senders, 1u) << "node " << at;
