@@ -45,10 +45,24 @@ Stopping& stopping() {
     return s;
 }
 
-rt::Task<void> stop_task(std::shared_ptr<VoiceSession> session) {
-    auto stop = rt::spawn_blocking([session = std::move(session)]() mutable {
+// One background stop: counted until the session is released, also when the job is dropped
+// unrun (a runtime that shuts down first).
+struct StopJob {
+    explicit StopJob(std::shared_ptr<VoiceSession> s) : session(std::move(s)) { stopping().begin(); }
+    StopJob(const StopJob&) = delete;
+    StopJob& operator=(const StopJob&) = delete;
+    ~StopJob() { run(); }
+    void run() {
         session.reset();
-        stopping().end();
+        if (std::exchange(counted, false)) stopping().end();
+    }
+    std::shared_ptr<VoiceSession> session;
+    bool counted = true;
+};
+
+rt::Task<void> stop_task(std::shared_ptr<StopJob> job) {
+    auto stop = rt::spawn_blocking([job = std::move(job)] {
+        job->run();
         return true;
     });
     (void)co_await std::move(stop);
@@ -62,8 +76,7 @@ void VoiceSession::stop_in_background(std::shared_ptr<VoiceSession> session) {
     if (!session) return;
     auto ex = gui::current_executor();
     if (!ex) return;  // released here, with the last handle
-    stopping().begin();
-    rt::spawn(*ex, stop_task(std::move(session)));
+    rt::spawn(*ex, stop_task(std::make_shared<StopJob>(std::move(session))));
 }
 
 VoiceSession::VoiceSession(kelu_audio::AudioEngine e, kelu_net::voice::VoiceFanout f)
