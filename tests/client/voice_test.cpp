@@ -376,6 +376,27 @@ TEST_F(VoiceUpkeep, RoomEventsAndTheTickFollowTheLinks) {
     EXPECT_EQ(app_.rooms[1].voice_participants.count(peer_), 0u);
 }
 
+TEST_F(VoiceUpkeep, ConnectionsNoSessionWantsAreHungUp) {
+    app_.update(msg::LeaveVoice{});
+    struct Case {
+        const char* what;
+        std::size_t dialler;  // node 0 is this client's
+        std::size_t warnings;
+    };
+    for (const Case& c : std::vector<Case>{{"a dial that connects after leaving", 0, 0},
+                                           {"a call while in no voice channel", 1, 1}}) {
+        SCOPED_TRACE(c.what);
+        auto [out, in] = pair_.dial(c.dialler);
+        p2p::Connection far = c.dialler == 0 ? in : out;
+        Message m = c.dialler == 0 ? Message(msg::VoiceLinkReady{std::move(out), app_.rooms[1].topic, peer_})
+                                   : Message(msg::IncomingVoiceConnection{std::move(in)});
+        EXPECT_TRUE(app_.update(std::move(m)).is_none());
+        EXPECT_TRUE(rt::block_on(rt_, rt::timeout(5s, far.closed()))) << "the other end sees it end";
+        EXPECT_EQ(capture_->find("incoming voice connection from unknown peer", voice::kVoiceTarget).size(),
+                  c.warnings);
+    }
+}
+
 // ---- link set-ups between two real nodes ------------------------------------------------------
 
 // Two nodes that dial each other on the voice protocol; their incoming connections are taken from
