@@ -123,6 +123,7 @@ TEST_F(VoiceHandlers, ChannelArmsWalk) {
         std::size_t log_count;
     };
     auto select = [](std::optional<std::size_t> i) { return [i](App& a) { a.selected_room = i; }; };
+    // clang-format off
     const std::vector<Row> rows = {
         {"mute with no room selected: the flag only", {}, msg::ToggleMute{}, {false, false}, true, false, "", "", 0},
         {"join with no room selected",
@@ -204,6 +205,7 @@ TEST_F(VoiceHandlers, ChannelArmsWalk) {
          "joined voice channel",
          3},
     };
+    // clang-format on
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         VoiceSession* before_one = session(1);
