@@ -132,6 +132,28 @@ Task<void> block_on_body(Task<T> task, BlockOnFeed<T> feed) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Spawns `task` on `ex` and waits for it on the calling thread; `is_down` tells, every 20 ms,
+// whether the runtime behind `ex` has stopped (then nothing more can happen).
+template <class T, class IsDown>
+T block_on_wait(const asio::any_io_executor& ex, Task<T> task, IsDown is_down) {
+    auto st = std::make_shared<BlockOnState<T>>();
+    spawn(ex, block_on_body<T>(std::move(task), BlockOnFeed<T>(st)));
+    std::unique_lock lk(st->mu);
+    while (!st->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st->ended; })) {
+        lk.unlock();
+        const bool down = is_down();
+        lk.lock();
+        if (down && !st->ended) throw std::system_error(asio::error::operation_aborted);
+    }
+    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
+    if (!st->value) throw std::system_error(asio::error::operation_aborted);
+    if constexpr (!std::is_void_v<T>) return std::move(*st->value);
+}
+
+}  // namespace detail
+
 // Runs `task` on the runtime and blocks the calling (plain) thread until it ends; its exception,
 // if any, is rethrown here. Calling it from one of the runtime's workers could deadlock the
 // runtime and throws std::logic_error instead. If the runtime shuts down meanwhile, the task is
@@ -140,20 +162,22 @@ template <class T>
 T block_on(Runtime& runtime, Task<T> task) {
     if (runtime.on_worker_thread()) throw std::logic_error("rt::block_on called from a runtime worker thread");
     if (runtime.is_shut_down()) throw std::logic_error("rt::block_on on a runtime that is shut down");
-    auto st = std::make_shared<detail::BlockOnState<T>>();
-    spawn(runtime, detail::block_on_body<T>(std::move(task), detail::BlockOnFeed<T>(st)));
-    std::unique_lock lk(st->mu);
     // A task spawned while the runtime is stopping may never run (it ends only when the runtime
-    // is destroyed): once the workers are gone, nothing more can happen, so stop waiting.
-    while (!st->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return st->ended; })) {
-        lk.unlock();
-        const bool down = runtime.is_shut_down();
-        lk.lock();
-        if (down && !st->ended) throw std::system_error(asio::error::operation_aborted);
-    }
-    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
-    if (!st->value) throw std::system_error(asio::error::operation_aborted);
-    if constexpr (!std::is_void_v<T>) return std::move(*st->value);
+    // is destroyed): once the workers are gone, stop waiting.
+    return detail::block_on_wait(runtime.executor(), std::move(task), [&] { return runtime.is_shut_down(); });
+}
+
+// The same for a thread that holds only a runtime's executor (a GUI thread beside its run's
+// runtime). Throws std::logic_error on any runtime's worker thread, and std::system_error
+// (operation_aborted) once the executor's context has stopped with the task unfinished.
+template <class T>
+T block_on(const asio::any_io_executor& executor, Task<T> task) {
+    if (Runtime::current()) throw std::logic_error("rt::block_on called from a runtime worker thread");
+    // An executor of another kind (a strand) gives no way to see the context stop.
+    const auto* io_ex = executor.target<asio::io_context::executor_type>();
+    asio::io_context* io = io_ex ? &io_ex->context() : nullptr;
+    if (io && io->stopped()) throw std::logic_error("rt::block_on on a runtime that is shut down");
+    return detail::block_on_wait(executor, std::move(task), [io] { return io && io->stopped(); });
 }
 
 }  // namespace rt

@@ -9,12 +9,10 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/rt/time.h"
+#include "src/client/voice_session.h"
 #include "src/core/room.h"
 
 namespace kelu_client {
-
-// Voice sessions arrive with the voice issue; until then none is ever made.
-struct VoiceSession {};
 
 namespace {
 

@@ -3,7 +3,6 @@
 // detached on the runtime and hold only their own shared handles.
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "src/client/ctrl_c_watcher.h"
 #include "src/client/handlers.h"
 #include "src/client/network_tasks.h"
+#include "src/client/network_voice.h"
 #include "src/core/room.h"
 #include "src/net/doc_room.h"
 #include "src/net/iroh_transport.h"
@@ -25,14 +25,6 @@ std::uint64_t next_voice_generation();
 namespace network {
 
 namespace {
-
-// Takes an asynchronous mutex from the GUI thread; its holders keep it only for a move.
-rt::MutexGuard lock_blocking(rt::Mutex& m) {
-    for (;;) {
-        if (auto g = m.try_lock()) return std::move(*g);
-        std::this_thread::yield();
-    }
-}
 
 std::string peer_field(const base::NodeId& id) { return kelu_net::gossip::hex_prefix4(id); }
 
@@ -50,19 +42,35 @@ std::optional<std::size_t> room_index_of_topic(const App& app, const TopicId& to
     return std::nullopt;
 }
 
-void take_voice_receiver(App& app) {
-    if (!app.transport) return;
+namespace {
+
+// Moves the node's receiver into the App's slot under `generation`; false when the node had none.
+rt::Task<bool> move_voice_receiver(Transport node, std::shared_ptr<VoiceConnSlot> slot, std::uint64_t generation) {
     std::optional<kelu_net::voice::VoiceConnReceiver> rx;
     {
-        const auto& node_slot = app.transport->voice_rx_slot();
-        auto g = lock_blocking(node_slot->lock);
+        const auto& node_slot = node.voice_rx_slot();
+        auto lock = node_slot->lock.lock();
+        auto guard = co_await std::move(lock);
         rx = std::exchange(node_slot->rx, std::nullopt);
     }
-    if (!rx) return;
-    app.voice_conn_generation = next_voice_generation();
-    auto g = lock_blocking(app.voice_conn_rx->lock);
-    app.voice_conn_rx->rx = std::move(rx);
-    app.voice_conn_rx->generation = app.voice_conn_generation;
+    if (!rx) co_return false;
+    std::optional<kelu_net::voice::VoiceConnReceiver> earlier;
+    {
+        auto lock = slot->lock.lock();
+        auto guard = co_await std::move(lock);
+        earlier = std::exchange(slot->rx, std::move(rx));
+        slot->generation = generation;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+void take_voice_receiver(App& app) {
+    if (!app.transport) return;
+    const std::uint64_t generation = next_voice_generation();
+    if (block_on_gui(move_voice_receiver(*app.transport, app.voice_conn_rx, generation)).value_or(false))
+        app.voice_conn_generation = generation;
 }
 
 namespace {
@@ -191,13 +199,65 @@ void expire_reconnect_attempts(App& app, MonoTime now) {
                   [&](const auto& e) { return e.second <= now && now - e.second >= std::chrono::seconds(10); });
 }
 
+namespace {
+
+// The selected room's voice state: the user's speaking flag, the speaking peers and the jitter
+// targets from the links' largest round-trip time.
+void refresh_selected_voice(App& app) {
+    const VoiceSession* session = nullptr;
+    if (app.selected_room && *app.selected_room < app.rooms.size()) {
+        auto it = app.voice_sessions.find(app.rooms[*app.selected_room].topic);
+        if (it != app.voice_sessions.end()) session = it->second.get();
+    }
+    if (!session) {
+        app.speaking = false;
+        return;
+    }
+    app.speaking = kelu_audio::load(session->flags().speaking);
+    VoiceLinkStats stats = voice_link_stats(*session);
+    if (stats.rtt) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*stats.rtt).count();
+        kelu_audio::PeerMixer mixer = session->fanout.peer_mixer();
+        mixer.update_jitter_targets(static_cast<std::uint32_t>(ms));
+    }
+    if (app.selected_room && *app.selected_room < app.rooms.size())
+        app.rooms[*app.selected_room].speaking = std::move(stats.speaking);
+}
+
+// Dead links of every session: removed, and dialled again once per peer in any 10 s.
+std::vector<Task> redial_dead_links(App& app, MonoTime now) {
+    std::vector<Task> dials;
+    std::vector<TopicId> topics;
+    for (const auto& [topic, session] : app.voice_sessions)
+        if (session) topics.push_back(topic);
+    for (const auto& topic : topics) {
+        auto it = app.voice_sessions.find(topic);
+        if (it == app.voice_sessions.end()) continue;
+        const std::shared_ptr<VoiceSession> session = it->second;
+        for (const auto& peer : dead_voice_links(*session)) {
+            if (app.voice_reconnect_attempts.count(peer)) continue;
+            app.voice_reconnect_attempts[peer] = now;
+            drop_voice_link(session->fanout.shared, peer);
+            kelu_audio::PeerMixer mixer = session->fanout.peer_mixer();
+            mixer.remove_buffer(peer);
+            logging::warn(kNetworkTarget, {{"peer", peer_field(peer)}},
+                          "dead voice link detected, attempting reconnection");
+            if (app.transport) dials.push_back(Task::future(voice_reconnect_task(peer, topic, *app.transport)));
+        }
+    }
+    return dials;
+}
+
+}  // namespace
+
 Task tick(App& app, MonoTime now) {
     expire_typing(app, now);
-    // No voice session exists yet, so the selected room's own speaking flag stays off.
-    app.speaking = false;
+    refresh_selected_voice(app);
     evict_stale_voice_participants(app);
     expire_reconnect_attempts(app, now);
-    return Task::none();
+    std::vector<Task> dials = redial_dead_links(app, now);
+    if (dials.empty()) return Task::none();
+    return Task::batch(std::move(dials));
 }
 
 Task update(App& app, Message message) {

@@ -81,6 +81,20 @@ struct DialRecords {
 
 rt::Task<Message> voice_dial(base::NodeId peer, TopicId topic, Transport transport, rt::Duration limit,
                              DialRecords records) {
+    auto dial = dial_voice_peer(peer, std::move(transport), limit);
+    auto outcome = co_await std::move(dial);
+    if (outcome) {
+        logging::info(kNetworkTarget, {{"peer", kelu_net::gossip::hex_prefix4(peer)}}, "{}", records.success);
+        co_return Message(msg::VoiceLinkReady{std::move(*outcome), topic, peer});
+    }
+    logging::warn(kNetworkTarget, "{}", records.failure);
+    co_return Message(msg::Tick{});
+}
+
+}  // namespace
+
+rt::Task<tl::expected<p2p::Connection, std::string>> dial_voice_peer(base::NodeId peer, Transport transport,
+                                                                     rt::Duration limit) {
     auto resolve = kelu_net::iroh_transport::peer_dial_addr(transport, peer);
     std::optional<NodeAddress> addr = co_await std::move(resolve);
     if (!addr) addr = NodeAddress{peer, {}};
@@ -88,15 +102,10 @@ rt::Task<Message> voice_dial(base::NodeId peer, TopicId topic, Transport transpo
     auto connect = rt::timeout(limit, endpoint.connect(kelu_net::to_endpoint_addr(*addr),
                                                        std::string(kelu_net::voice::kVoiceAlpn)));
     auto outcome = co_await std::move(connect);
-    if (outcome && *outcome) {
-        logging::info(kNetworkTarget, {{"peer", kelu_net::gossip::hex_prefix4(peer)}}, "{}", records.success);
-        co_return Message(msg::VoiceLinkReady{std::move(**outcome), topic, peer});
-    }
-    logging::warn(kNetworkTarget, "{}", records.failure);
-    co_return Message(msg::Tick{});
+    if (!outcome) co_return tl::unexpected(std::string(kVoiceDialTimedOut));
+    if (!*outcome) co_return tl::unexpected(p2p::to_string(outcome->error()));
+    co_return std::move(**outcome);
 }
-
-}  // namespace
 
 rt::Task<Message> voice_reconnect_task(base::NodeId peer, TopicId topic, Transport transport, rt::Duration limit) {
     return voice_dial(peer, topic, std::move(transport), limit,

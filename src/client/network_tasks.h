@@ -52,6 +52,14 @@ namespace kelu_client::network {
 // How long a voice dial may take after the peer's address is resolved.
 inline constexpr std::chrono::seconds kVoiceDialLimit{10};
 
+inline constexpr std::string_view kVoiceDialTimedOut = "voice connect timed out (10s)";
+
+// The dial shared by every voice dial: the peer's address (the bare id when none is known), then
+// a connect on the voice protocol within `limit`, counted from the connect. The error is the
+// connect's text, or kVoiceDialTimedOut.
+rt::Task<tl::expected<p2p::Connection, std::string>> dial_voice_peer(base::NodeId peer, Transport transport,
+                                                                     rt::Duration limit);
+
 // The two voice dials: resolve the peer's address (bare id when unknown), connect on the voice
 // protocol within `limit`; Message::VoiceLinkReady (INFO on success) or Message::Tick (WARN).
 rt::Task<Message> voice_reconnect_task(base::NodeId peer, TopicId topic, Transport transport,

@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/rt/runtime.h"
 #include "src/client/handlers.h"
+#include "src/client/network_voice.h"
 #include "src/client/preview_jobs.h"
 #include "src/net/endpoint_addr.h"
 #include "src/net/iroh_transport.h"
@@ -63,6 +64,28 @@ Task neighbor_up(App& app, const Match& m, const std::vector<base::NodeId>& ids)
     }
     if (!app.transport) return Task::none();
     return Task::future(neighbor_addr_lookup_task(ids, *app.transport, m.room->room_public_key));
+}
+
+// The user's voice session in the room, if any.
+const VoiceSession* session_of(const App& app, const RoomState& room) {
+    auto it = app.voice_sessions.find(room.topic);
+    return it == app.voice_sessions.end() ? nullptr : it->second.get();
+}
+
+// A peer that left the room's voice channel (or the room's neighbours) leaves the session.
+void remove_voice_peer(App& app, const RoomState& room, const base::NodeId& peer) {
+    if (const VoiceSession* s = session_of(app, room)) spawn_detached(remove_voice_peer_task(s->handle(), peer));
+}
+
+// A peer that joined the voice channel of a room the user is in voice in is dialled, unless a
+// live link to it runs already.
+Task dial_voice_newcomer(App& app, const RoomState& room, const base::NodeId& peer) {
+    const VoiceSession* s = session_of(app, room);
+    if (!s || !app.transport) return Task::none();
+    if (app.identity && app.identity->public_key == peer) return Task::none();
+    if (has_live_voice_link(*s, peer)) return Task::none();
+    logging::info(kNetworkTarget, {{"peer", peer_field(peer)}}, "proactively connecting to new voice peer");
+    return Task::future(proactive_voice_connect_task(peer, room.topic, *app.transport));
 }
 
 void peer_addr_exchanged(App& app, const RoomEvent::PeerAddrExchanged& e) {
@@ -142,6 +165,7 @@ Task handle_room_event(App& app, const RoomEvent& event, const TopicId& topic) {
                     m.room->online.erase(e.peer);
                     m.room->speaking.erase(e.peer);
                     m.room->voice_participants.erase(e.peer);
+                    remove_voice_peer(app, *m.room, e.peer);
                 }
                 return Task::none();
             } else if constexpr (std::is_same_v<E, RoomEvent::MemberJoined>) {
@@ -180,12 +204,15 @@ Task handle_room_event(App& app, const RoomEvent& event, const TopicId& topic) {
                 if (!m.room) return Task::none();
                 types::lookup_member(m.room->members, e.sender).or_insert(e.name);
                 m.room->voice_participants.insert(e.sender);
-                // Dialling the peer needs the user's voice session in this room; none exists yet.
-                return system_line(app, m, fmt::format("{} joined voice", e.name), false);
+                Task line = system_line(app, m, fmt::format("{} joined voice", e.name), false);
+                Task dial = dial_voice_newcomer(app, *m.room, e.sender);
+                if (dial.is_none()) return line;
+                return Task::batch(std::move(line), std::move(dial));
             } else if constexpr (std::is_same_v<E, RoomEvent::VoiceLeft>) {
                 if (m.room) {
                     m.room->voice_participants.erase(e.sender);
                     m.room->speaking.erase(e.sender);
+                    remove_voice_peer(app, *m.room, e.sender);
                 }
                 return Task::none();
             } else {

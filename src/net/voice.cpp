@@ -215,7 +215,7 @@ rt::Task<tl::expected<VoiceLink, roq::Error>> VoiceLink::start(p2p::Connection c
     auto recv = rt::spawn(rtp_receive_task(std::move(*rx), std::move(mixer), peer, speaking, volume, counts),
                           rt::AbortOnDrop::Yes);
     co_return VoiceLink{std::move(session), std::move(connection), std::move(speaking), std::move(volume),
-                        std::move(counts),  std::move(recv),       std::move(send)};
+                        std::move(counts),  std::move(recv),       std::move(send),     false};
 }
 
 rt::Task<void> VoiceLink::rtp_send_task(roq::SendFlow flow, PacketReceiver packets, std::uint32_t ssrc,

@@ -159,6 +159,9 @@ public:
     std::shared_ptr<ReceiveCounts> counts;
     rt::JoinHandle<void> receive_task;
     rt::JoinHandle<void> send_task;
+    // Whether this node dialled the connection (set by whoever registers the link); of two links
+    // between the same nodes, both ends keep the one the smaller node id dialled.
+    bool outbound = false;
 };
 
 // A map from peer id to one value per peer.
