@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "platform/log/log.h"
-#include "src/audio/capture.h"
-#include "src/audio/playback.h"
 #include "src/client/handlers.h"
+#include "src/client/voice.h"
+#include "src/client/voice_session.h"
 #include "src/client/views/text.h"
 
 namespace kelu_client::account {
@@ -31,8 +31,9 @@ Task reset_and_restart(App& app, const DeleteTexts& texts, Restart restart) {
     warn_if_failed(persistence::delete_identity_file(app.data_dir), texts.identity);
     warn_if_failed(persistence::delete_rooms_file(app.data_dir), texts.rooms);
     warn_if_failed(persistence::delete_og_cache(app.data_dir), texts.og_cache);
-    // Voice sessions end with the old App: their engines stop, their fan-outs and links go. (An
-    // explicit end of every voice session, once the voice handlers offer one, belongs here.)
+    // Every voice session ends first, its engine stopped off the GUI thread, so the new App's
+    // first join finds the devices free.
+    voice::stop_all_sessions(app);
     std::optional<Transport> old = app::reset_state(app);
     return Task::future(restart(std::move(old), app.node_config_hook, app.number));
 }
@@ -61,11 +62,6 @@ void save_display_name(App& app) {
 
 }  // namespace
 
-void refresh_audio_devices(App& app) {
-    app.input_devices = kelu_audio::capture::list_input_devices();
-    app.output_devices = kelu_audio::playback::list_output_devices();
-}
-
 rt::Task<Message> logout_restart_transport(std::optional<Transport> old, NodeConfigHook hook,
                                            std::uint64_t app_number) {
     return restart_transport(std::move(old), std::move(hook), app_number);
@@ -87,7 +83,7 @@ Task update(App& app, Message message) {
         if (app.identity) app.screen = Screen::Main;
     } else if (auto* m = std::get_if<msg::SelectSettingsTab>(&v)) {
         if (auto* s = std::get_if<modal::Settings>(&app.modal)) s->tab = m->tab;
-        if (m->tab == SettingsTab::Audio) refresh_audio_devices(app);
+        if (m->tab == SettingsTab::Audio) voice::refresh_audio_devices(app);
     } else if (auto* m = std::get_if<msg::DisplayNameInputChanged>(&v)) {
         app.display_name_input = std::move(m->text);
     } else if (std::holds_alternative<msg::SaveDisplayName>(v)) {

@@ -134,17 +134,3 @@ Task rename_room_task(std::string name, RoomHandle room) {
 }
 
 }  // namespace kelu_client::chat
-
-namespace kelu_client::voice {
-
-rt::Task<void> announce_join_task(std::string name, RoomHandle room) {
-    auto send = kelu_net::gossip::announce_voice_joined(*room->chat(), std::move(name));
-    (void)co_await std::move(send);
-}
-
-rt::Task<void> announce_leave_task(RoomHandle room) {
-    auto send = kelu_net::gossip::announce_voice_left(*room->chat());
-    (void)co_await std::move(send);
-}
-
-}  // namespace kelu_client::voice

@@ -68,11 +68,3 @@ Task kick_member_task(RoomHandle room, crypto::Seed room_secret, Members kept);
 Task rename_room_task(std::string name, RoomHandle room);
 
 }  // namespace kelu_client::chat
-
-namespace kelu_client::voice {
-
-// Detached notices of the voice channel, ending without a message.
-rt::Task<void> announce_join_task(std::string name, RoomHandle room);
-rt::Task<void> announce_leave_task(RoomHandle room);
-
-}  // namespace kelu_client::voice

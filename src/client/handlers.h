@@ -106,9 +106,6 @@ namespace account {
 inline constexpr std::string_view kVoiceTarget = "kelu_client::app::handlers::voice";
 Task update(App& app, Message message);
 
-// Replaces both device lists with what the audio host lists now (empty without a host).
-void refresh_audio_devices(App& app);
-
 // The node restarts of log out and regeneration (one operation under two names): shut `old` down
 // (at most 5 s; none: nothing to shut down), then start a throw-away node (no key, no data
 // directory). Message::TransportStarted with the new node or the start's error text, carrying

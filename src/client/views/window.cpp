@@ -62,7 +62,7 @@ namespace {
 
 gui::Element main_body(const App& app) {
     const bool has_room = app.selected_room && *app.selected_room < app.rooms.size();
-    const bool in_voice = has_room && app.voice_sessions.count(app.rooms[*app.selected_room].room_public_key) > 0;
+    const bool in_voice = has_room && app.voice_sessions.count(app.rooms[*app.selected_room].topic) > 0;
     gui::Elements parts;
     parts.push_back(chat::sidebar(app.rooms, app.selected_room, app.display_name, app.node_id_hex, app.sidebar_width,
                                   in_voice, app.muted, app.deafened));
