@@ -5,7 +5,9 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/rt/blocking.h"
 #include "platform/url/url.h"
+#include "src/client/views/chat_images.h"
 
 namespace kelu_client {
 
@@ -154,10 +156,19 @@ rt::Task<Message> video_job(std::string url, std::string id, og_fetch::FetchConf
     co_return Message(msg::YouTubePreviewFetched{{std::move(url), std::move(r)}});
 }
 
+// A preview image is kept no larger than its card draws it on a display of up to twice the logical
+// pixels: a 16-megapixel page image would otherwise hold 64 MiB in the preview map.
 template <class M>
-rt::Task<Message> image_job(std::string url, og_fetch::FetchConfig config) {
+rt::Task<Message> image_job(std::string url, og_fetch::FetchConfig config, views::chat::ImageBox box) {
     auto load = og_fetch::load_preview_image(url, std::move(config));
     auto r = co_await std::move(load);
+    if (r) {
+        // A side the card leaves free is still bounded, so a very tall or wide image stays small.
+        const views::chat::ImageBox kept{box.max_width ? box.max_width * 2 : 4096u,
+                                         box.max_height ? box.max_height * 2 : 4096u};
+        auto fitting = rt::spawn_blocking([image = std::move(*r), kept] { return views::chat::fit_image(image, kept); });
+        r = co_await std::move(fitting);
+    }
     co_return Message(M{ImageResult{std::move(url), std::move(r)}});
 }
 #pragma GCC diagnostic pop
@@ -195,16 +206,16 @@ base::NodeId bytes_to_id32(base::ByteView bytes) {
 namespace chat {
 
 Task og_image_fetch_task(std::string image_url, og_fetch::FetchConfig config) {
-    return Task::future(app::image_job<msg::OgImageLoaded>(std::move(image_url), std::move(config)));
+    return Task::future(app::image_job<msg::OgImageLoaded>(std::move(image_url), std::move(config), views::chat::kPageImageBox));
 }
 Task tweet_avatar_fetch_task(std::string image_url, og_fetch::FetchConfig config) {
-    return Task::future(app::image_job<msg::TweetAvatarLoaded>(std::move(image_url), std::move(config)));
+    return Task::future(app::image_job<msg::TweetAvatarLoaded>(std::move(image_url), std::move(config), views::chat::kAvatarBox));
 }
 Task tweet_photo_fetch_task(std::string image_url, og_fetch::FetchConfig config) {
-    return Task::future(app::image_job<msg::TweetPhotoLoaded>(std::move(image_url), std::move(config)));
+    return Task::future(app::image_job<msg::TweetPhotoLoaded>(std::move(image_url), std::move(config), views::chat::kPhotoBox));
 }
 Task youtube_thumbnail_fetch_task(std::string image_url, og_fetch::FetchConfig config) {
-    return Task::future(app::image_job<msg::YouTubeThumbnailLoaded>(std::move(image_url), std::move(config)));
+    return Task::future(app::image_job<msg::YouTubeThumbnailLoaded>(std::move(image_url), std::move(config), views::chat::kThumbnailBox));
 }
 
 bool is_preview_result(const Message& m) {

@@ -514,7 +514,7 @@ rt::Task<NetResult<RoomEvent>> write_message(std::shared_ptr<const DocRoom> room
 
     auto written = co_await room->doc().set_bytes(room->author(), base::Bytes(key.begin(), key.end()), envelope);
     if (!written) co_return tl::unexpected(NetError::node(fmt::format("doc set_bytes failed: {}", written.error())));
-    if (kind.record_write) logging::debug(kLogTarget, "message written to doc: key={}", key);
+    if (kind.record_write) logging::debug(kLogTarget, "message written to iroh-doc (key={})", key);
 
     auto sent = co_await gossip::broadcast(*room->chat(), std::move(envelope));
     if (sent) {

@@ -408,13 +408,15 @@ TEST_F(PreviewResults, AChatLinkGetsItsPageCardAndDecodedImageFromTheServer) {
     server.route("/i.png", preview_test::Reply{200, {}, preview_test::png(3, 2)});
     server.route("/huge", preview_test::Reply{200, {}, "<meta property='og:image' content='" + server.url("/huge.png") + "'>"});
     server.route("/huge.png", preview_test::Reply{200, {}, preview_test::png(30000, 30000, false)});
+    server.route("/big", preview_test::Reply{200, {}, "<meta property='og:image' content='" + server.url("/big.png") + "'>"});
+    server.route("/big.png", preview_test::Reply{200, {}, preview_test::png(1000, 500)});
     app_.preview_fetch.guard = og_fetch::GuardPolicy::for_tests_on_loopback(og_fetch::system_resolve);
 
-    const std::string page = server.url("/page"), huge = server.url("/huge");
-    Task jobs = app::collect_preview_jobs(app_, "look " + page + " and " + huge);
+    const std::string page = server.url("/page"), huge = server.url("/huge"), big = server.url("/big");
+    Task jobs = app::collect_preview_jobs(app_, "look " + page + " and " + huge + " and " + big);
     std::vector<Message> results;
     run_all(runtime, jobs, results);
-    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results.size(), 3u);
     std::vector<Message> images;
     for (auto& m : results) {
         Task more = app_.update(std::move(m));
@@ -422,12 +424,17 @@ TEST_F(PreviewResults, AChatLinkGetsItsPageCardAndDecodedImageFromTheServer) {
     }
     ASSERT_EQ(kind_of(app_.previews.find(page)), "OpenGraph");
     EXPECT_EQ(app_.previews.find(page)->open_graph()->title, "Hi & bye");
-    ASSERT_EQ(images.size(), 2u);
+    ASSERT_EQ(images.size(), 3u);
     for (auto& m : images) app_.update(std::move(m));
     ASSERT_EQ(kind_of(app_.previews.find(page)), "OpenGraphWithImage");
     const auto& img = std::get<preview::OpenGraphWithImage>(app_.previews.find(page)->value).image;
     EXPECT_EQ(img->width, 3u);
     EXPECT_EQ(img->height, 2u);
     EXPECT_EQ(kind_of(app_.previews.find(huge)), "OpenGraph") << "an image over the limits is a failed image";
+    // a page image is kept at twice its 80x60 card at most, aspect kept
+    ASSERT_EQ(kind_of(app_.previews.find(big)), "OpenGraphWithImage");
+    const auto& kept = std::get<preview::OpenGraphWithImage>(app_.previews.find(big)->value).image;
+    EXPECT_EQ(kept->width, 160u);
+    EXPECT_EQ(kept->height, 80u);
     EXPECT_TRUE(app_.preview_images_in_flight.empty());
 }

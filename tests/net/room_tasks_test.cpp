@@ -261,7 +261,7 @@ TEST_F(RoomTasks, WrittenMessageIsStoredUnderItsKeyAndBroadcastByteForByte) {
 
     auto recs = room_test::records_of(cap, doc_room::kLogTarget);
     ASSERT_EQ(recs.size(), 2u);
-    room_test::expect_record(recs[0], logging::Level::Debug, doc_room::kLogTarget, "message written to doc: key=" + key);
+    room_test::expect_record(recs[0], logging::Level::Debug, doc_room::kLogTarget, "message written to iroh-doc (key=" + key + ")");
     room_test::expect_record(recs[1], logging::Level::Debug, doc_room::kLogTarget,
                              "gossip broadcast ok for key=" + key);
 }

@@ -27,6 +27,12 @@ struct ImageBox {
     bool operator==(const ImageBox&) const = default;
 };
 
+// The boxes of the link-preview cards, in logical pixels (0: no bound on that side).
+inline constexpr ImageBox kPageImageBox{80, 60};
+inline constexpr ImageBox kAvatarBox{32, 32};
+inline constexpr ImageBox kPhotoBox{400, 0};
+inline constexpr ImageBox kThumbnailBox{0, 240};
+
 struct DrawnImage {
     gui::ImageHandle handle;  // set once decoded
     bool pending = false;     // the decode is queued or running

@@ -13,10 +13,6 @@ namespace kelu_client::views::chat {
 namespace {
 
 constexpr gui::Color kTweetBlue = gui::Color::rgb(0.114f, 0.631f, 0.949f);
-constexpr ImageBox kPageImageBox{80, 60};
-constexpr ImageBox kAvatarBox{32, 32};
-constexpr ImageBox kPhotoBox{400, 0};
-constexpr ImageBox kThumbnailBox{0, 240};
 constexpr std::string_view kVideoSite = "youtube.com";
 
 
