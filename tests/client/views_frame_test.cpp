@@ -13,6 +13,7 @@
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/client/views/onboarding.h"
+#include "src/client/views/sidebar.h"
 #include "src/client/views/styles.h"
 #include "src/client/views/text.h"
 #include "src/client/views/window.h"
@@ -94,6 +95,25 @@ TEST(TitleBar, StatusLineFollowsTheTitleInItsColour) {
         EXPECT_GT(q.bounds().x, title.bounds().right()) << "after the title";
         EXPECT_LT(q.bounds().bottom(), 32.f) << "inside the bar";
         EXPECT_TRUE(is<msg::WindowDrag>(gui::message_as<Message>(q.press()))) << "part of the drag area";
+    }
+}
+
+TEST(MainScreen, TheSidebarsVoiceTogglesActWhenTheSelectedRoomsTopicHasASession) {
+    // The room's topic and public key differ, as they always do: the session is found by the topic.
+    for (bool in_voice : {false, true}) {
+        App app = app::initial_state();
+        app.screen = Screen::Main;
+        RoomState room;
+        room.name = "r";
+        room.topic[0] = 1;
+        room.room_public_key[0] = 2;
+        app.rooms.push_back(std::move(room));
+        app.selected_room = 0;
+        if (in_voice) app.voice_sessions[app.rooms[0].topic] = nullptr;
+        auto root = laid_out(app);
+        auto mic = gui::find_id(root.node(), views::kMicButtonId);
+        ASSERT_TRUE(mic);
+        EXPECT_EQ(is<msg::ToggleMute>(gui::message_as<Message>(mic.press())), in_voice);
     }
 }
 
