@@ -112,7 +112,7 @@ void spawn_typing_notice(std::string name, RoomHandle room) {
 }
 
 room::MemberList kick_list(const room::MemberList& known, const Members& kept, const TopicId& topic,
-                           const crypto::SigningKey& room_key) {
+                           const crypto::SigningKey& room_key, std::uint64_t now_seconds) {
     room::MemberList list = room::new_member_list(topic);
     for (const auto& [id, name] : kept) {
         room::add_member(list, id, name);
@@ -120,7 +120,7 @@ room::MemberList kick_list(const room::MemberList& known, const Members& kept, c
                                [&](const room::MemberEntry& m) { return m.node_id == id; });
         if (it != known.members.end()) list.members.back().joined_at = it->joined_at;
     }
-    list.version = known.version + 1;
+    list.version = std::max(known.version + 1, now_seconds);
     room::sign_member_list(list, room_key);
     return list;
 }

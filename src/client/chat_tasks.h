@@ -56,9 +56,13 @@ void spawn_typing_notice(std::string name, RoomHandle room);
 
 // The owner's member list after removing a member, built from what the room knows: room id = the
 // topic, the kept members (node id, name) with the join time the room's live list holds for them
-// (now for one it does not hold), version one above the known list's, signed with the room key.
+// (now for one it does not hold), signed with the room key. Its version is one above the known
+// list's, and at least `now_seconds` (Unix seconds): the known list starts afresh when the owner's
+// program restarts, while members keep the higher version they accepted before, and refuse any
+// list that is not newer.
 kelu_core::room::MemberList kick_list(const kelu_core::room::MemberList& known, const Members& kept,
-                                      const TopicId& topic, const crypto::SigningKey& room_key);
+                                      const TopicId& topic, const crypto::SigningKey& room_key,
+                                      std::uint64_t now_seconds = app::unix_seconds_now());
 
 // Under the room's live member-list lock: builds kick_list from the live list and `kept`, makes it
 // the room's live list (so the owner's next list counts from it), then broadcasts it as the member

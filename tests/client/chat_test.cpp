@@ -338,7 +338,7 @@ TEST(KickList, KeepsKnownJoinTimesCountsPastTheKnownVersionAndVerifiesForTheRoom
     const Members kept = {{id_of(1), "Owner"}, {id_of(3), "B renamed"}, {id_of(4), "New"}};
     const std::uint64_t before = app::unix_seconds_now();
     const crypto::SigningKey key = chat::room_signing_key(created.signing_key.seed());
-    const room::MemberList list = chat::kick_list(known, kept, created.room.topic_id, key);
+    const room::MemberList list = chat::kick_list(known, kept, created.room.topic_id, key, 5);
 
     EXPECT_EQ(list.room_id, created.room.topic_id) << "what members check the list against";
     EXPECT_EQ(list.version, 8u) << "newer than any list the room accepted";
@@ -351,9 +351,24 @@ TEST(KickList, KeepsKnownJoinTimesCountsPastTheKnownVersionAndVerifiesForTheRoom
     EXPECT_EQ(key.public_key(), created.room.public_key) << "the same secret always gives the room's key";
 
     const room::MemberList empty = chat::kick_list(room::new_member_list(created.room.topic_id), {},
-                                                   created.room.topic_id, key);
+                                                   created.room.topic_id, key, 0);
     EXPECT_EQ(room::encode_member_list(empty).size(), 120u);
     EXPECT_EQ(empty.version, 1u);
+
+    // The owner's program restarted: its known list starts low again, but members still hold the
+    // version they accepted before (1,000, from a removal at that second). A removal a second
+    // later must be newer than that, and two removals within one second stay ordered.
+    struct Case {
+        std::uint64_t known_version, now, want;
+    };
+    for (const Case c : {Case{2, 1'001, 1'001}, Case{1'001, 1'001, 1'002}, Case{5'000, 1'001, 5'001}}) {
+        room::MemberList k = room::new_member_list(created.room.topic_id);
+        k.version = c.known_version;
+        EXPECT_EQ(chat::kick_list(k, kept, created.room.topic_id, key, c.now).version, c.want) << c.known_version;
+    }
+    const room::MemberList now_list = chat::kick_list(room::new_member_list(created.room.topic_id), kept,
+                                                      created.room.topic_id, key);
+    EXPECT_GE(now_list.version, before) << "by default the floor is the wall clock";
 }
 
 }  // namespace
