@@ -27,6 +27,7 @@
 #include "src/client/app.h"
 #include "src/net/iroh_transport.h"
 #include "tools/relay/relay_server.h"
+#include "wake_backend.h"
 
 namespace kelu_test {
 
@@ -40,17 +41,12 @@ using kelu_client::Task;
 using kelu_client::Transport;
 namespace it = kelu_net::iroh_transport;
 
-struct FakeBackend : gui::Backend {
-    std::mutex mu;
-    std::condition_variable cv;
+// Answers the window-id query with window 7.
+struct FakeBackend : WakeBackend {
     gui::ActionResult perform(const gui::Action& a) override {
         gui::ActionResult r;
         if (std::holds_alternative<gui::action::MainWindowId>(a)) r.window = gui::WindowId{7};
         return r;
-    }
-    void wake() override {
-        std::lock_guard lk(mu);
-        cv.notify_all();
     }
 };
 

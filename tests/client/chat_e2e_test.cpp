@@ -18,6 +18,7 @@
 #include "platform/gui/run.h"
 #include "platform/gui/runtime.h"
 #include "platform/rt/rt.h"
+#include "wake_backend.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
 #include "src/core/room.h"
@@ -35,15 +36,7 @@ namespace it = kelu_net::iroh_transport;
 namespace room = kelu_core::room;
 namespace fs = std::filesystem;
 
-struct Backend : gui::Backend {
-    std::mutex mu;
-    std::condition_variable cv;
-    gui::ActionResult perform(const gui::Action&) override { return {}; }
-    void wake() override {
-        std::lock_guard lk(mu);
-        cv.notify_all();
-    }
-};
+using Backend = kelu_test::WakeBackend;
 
 struct Program : gui::Program<Message> {
     LaunchOptions options;

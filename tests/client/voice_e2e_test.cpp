@@ -23,6 +23,7 @@
 #include "platform/gui/run.h"
 #include "platform/gui/runtime.h"
 #include "platform/rt/rt.h"
+#include "wake_backend.h"
 #include "room_fixture.h"
 #include "src/client/app.h"
 #include "src/client/handlers.h"
@@ -40,15 +41,7 @@ using kelu_test::StorageTest;
 namespace it = kelu_net::iroh_transport;
 namespace kv = kelu_net::voice;
 
-struct Backend : gui::Backend {
-    std::mutex mu;
-    std::condition_variable cv;
-    gui::ActionResult perform(const gui::Action&) override { return {}; }
-    void wake() override {
-        std::lock_guard lk(mu);
-        cv.notify_all();
-    }
-};
+using Backend = kelu_test::WakeBackend;
 
 struct Client : gui::Program<Message> {
     LaunchOptions options;
