@@ -143,14 +143,7 @@ protected:
     App& app() { return *program_->app; }
 
     bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            core_->process();
-            if (pred()) return true;
-            std::unique_lock lk(backend_.mu);
-            backend_.cv.wait_for(lk, 5ms);
-        }
-        return pred();
+        return backend_.pump_until([&] { core_->process(); }, pred, limit);
     }
 
     // Waits for a condition the runtime's threads bring about (no GUI loop involved).

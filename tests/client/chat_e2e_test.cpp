@@ -147,14 +147,7 @@ protected:
 
     // Runs every App's queue until `pred` holds (on the GUI thread: this one) or the limit passes.
     bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& m : members_) m.core->process();
-            if (pred()) return true;
-            std::unique_lock lk(backend_.mu);
-            backend_.cv.wait_for(lk, 5ms);
-        }
-        return pred();
+        return backend_.pump_until([&] { for (auto& m : members_) m.core->process(); }, pred, limit);
     }
 
     void handle(Member& m, Message message) {

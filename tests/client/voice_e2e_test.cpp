@@ -113,14 +113,7 @@ protected:
     Client& b() { return clients_[1]; }
 
     bool pump(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& c : clients_) c.core->process();
-            if (pred()) return true;
-            std::unique_lock lk(backend_.mu);
-            backend_.cv.wait_for(lk, 5ms);
-        }
-        return pred();
+        return backend_.pump_until([&] { for (auto& c : clients_) c.core->process(); }, pred, limit);
     }
 
     // `who`'s link to the other client (nothing while `who` has no session).
